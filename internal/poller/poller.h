@@ -1,0 +1,52 @@
+// The poller: reads one window of holding registers from the remote device at
+// once and then at every tick, and writes each polled value into its target
+// register of the store.
+//
+// Thread safety: Run runs on the poller worker; the fields are set on the main
+// thread before that and never change.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "internal/context/context.h"
+#include "internal/duration/duration.h"
+#include "internal/errors/errors.h"
+#include "internal/logger/logger.h"
+#include "internal/store/store.h"
+#include "internal/tcp/client.h"
+
+namespace tervane::poller {
+
+class Poller {
+ public:
+  // Use NewPoller.
+  Poller(tcp::ModbusClient* client, const std::vector<std::int64_t>& tcpRegs,
+         const std::vector<std::int64_t>& targetRegs, std::uint8_t unitID, duration::Duration interval,
+         store::RegisterSetter* store, logger::Logger* lg);
+
+  // Polls until ctx is done, then returns the token's error. Returns at once
+  // with an error when the lists differ in length or are empty.
+  errors::Result<void> Run(const context::TokenPtr& ctx);
+
+  // One cycle over `quantity` registers from `start` (internal step, exposed
+  // for tests).
+  errors::Result<void> pollCycle(const context::TokenPtr& ctx, std::int64_t start, std::int64_t quantity);
+
+ private:
+  tcp::ModbusClient* client;
+  const std::vector<std::int64_t>& tcpRegs;     // the configuration's own list
+  const std::vector<std::int64_t>& targetRegs;  // the configuration's own list
+  std::uint8_t unitID;
+  duration::Duration interval;
+  store::RegisterSetter* store;
+  logger::Logger* logger;
+};
+
+// The arguments are borrowed and must outlive the poller; nothing is checked.
+std::unique_ptr<Poller> NewPoller(tcp::ModbusClient* client, const std::vector<std::int64_t>& tcpRegs,
+                                  const std::vector<std::int64_t>& targetRegs, std::uint8_t unitID,
+                                  duration::Duration interval, store::RegisterSetter* store, logger::Logger* lg);
+
+}  // namespace tervane::poller

@@ -1,0 +1,59 @@
+// The register store: the one in-memory table of unsigned 16-bit registers
+// that the bridge serves.
+//
+// The main thread writes the start-up values through RegisterStore, the
+// poller writes polled values through RegisterSetter, and the RTU server
+// reads ranges through RegisterGetter; all three are views of one object.
+// Registers are numbered from 0. Refusals are a false flag (or no value) and a
+// Debug record through the process-wide default logger, never an error value.
+//
+// Thread safety: Set takes the store's lock exclusively and GetRange shared,
+// each from its first step to its return, records included; so a range is
+// copied at one moment and never mixes the values before and after one Set.
+// Lock order: the store's lock, then the logger's.
+//
+// Lifetime: created once at start-up and never destroyed while workers run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "internal/errors/errors.h"
+
+namespace tervane::store {
+
+// The read side, held by the RTU server.
+class RegisterGetter {
+ public:
+  virtual ~RegisterGetter() = default;
+  // A new copy of `quantity` registers from index `addr`, or none when
+  // addr < 0, quantity <= 0 or addr + quantity (exact, no overflow) exceeds
+  // the size.
+  virtual std::optional<std::vector<std::uint16_t>> GetRange(std::int64_t addr, std::int64_t quantity) = 0;
+  // The number of registers.
+  virtual std::int64_t Size() = 0;
+};
+
+// The write side, held by the poller.
+class RegisterSetter {
+ public:
+  virtual ~RegisterSetter() = default;
+  // Writes one register; false, writing nothing, when addr is outside the table.
+  virtual bool Set(std::int64_t addr, std::uint16_t val) = 0;
+};
+
+// The full interface.
+class RegisterStore : public RegisterGetter, public RegisterSetter {};
+
+// The largest table accepted: 2^24 registers (32 MiB), far beyond the 65536
+// addresses a Modbus master can reach.
+constexpr std::int64_t kMaxStoreSize = std::int64_t{1} << 24;
+
+// A store of `size` registers, all 0; 1000 registers when size <= 0. Fails,
+// without bringing the process down, when size exceeds kMaxStoreSize or the
+// table cannot be allocated.
+errors::Result<std::unique_ptr<RegisterStore>> NewRegisterStore(std::int64_t size);
+
+}  // namespace tervane::store
