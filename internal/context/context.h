@@ -10,10 +10,19 @@
 //   - a OneSlotQueue: an eventfd that is readable while the slot is full;
 //   - the Ticker: a timerfd on a fixed grid;
 //   - the SignalQueue: a signalfd.
-// Nothing spins; an idle thread sleeps in poll(2).
+// Nothing spins; an idle thread sleeps in poll(2). Every descriptor is opened
+// close-on-exec and non-blocking.
+//
+// Descriptors are a resource the process cannot do without: when the kernel
+// refuses one (the descriptor table is full, memory is exhausted) the process
+// writes "fatal: <call>: <reason>" on standard error and aborts, rather than
+// hand out a token, queue or ticker that can never become ready.
 //
 // Thread safety: every operation of every class here may be called from any
 // thread unless its comment says otherwise.
+//
+// Lifetime: an object must outlive every waitFirst call and every poll(2)
+// that uses its descriptors.
 #pragma once
 
 #include <chrono>
@@ -23,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "internal/errors/errors.h"
@@ -42,20 +52,30 @@ class Waitable {
 };
 
 // Blocks until at least one source is ready and returns the index of one
-// ready source; when several are ready it picks one at random, so no source
-// has priority. It consumes nothing: the caller then takes the queued value
-// (OneSlotQueue::tryTake, SignalQueue::tryTake) or the ticks (Ticker::consume).
+// ready source; when several are ready it picks one uniformly at random, so no
+// source has priority. It consumes nothing: the caller then takes the queued
+// value (OneSlotQueue::tryTake, SignalQueue::tryTake) or the ticks
+// (Ticker::consume). An interrupted poll is restarted.
+// Precondition: at least one source, none null.
 std::size_t waitFirst(std::initializer_list<const Waitable*> sources);
 
 // A cancellation token. Done once cancelled, once its deadline has passed, or
 // once its parent is done, whichever comes first; done stays done.
+//
+// A child registers with its parent so that cancelling the parent cancels it;
+// it unregisters when it is cancelled or destroyed, so a parent that outlives
+// millions of short-lived children keeps no trace of them. A child keeps its
+// parent alive. Descriptors are made only when someone asks for them
+// (readinessFds), so a token that is only tested with done() costs none.
 class Token : public Waitable, public std::enable_shared_from_this<Token> {
  public:
   ~Token() override;
 
   // Makes this token and every token derived from it done with "context
-  // canceled" (unless already done) and releases its deadline timer. Calling
-  // it again, or on a done token, has no effect.
+  // canceled" (unless already done; a token whose deadline has passed keeps
+  // "context deadline exceeded") and detaches it from its parent. Calling it
+  // again, or on a done token, has no effect. Call it also when finished with
+  // a token, to unregister it at once.
   void cancel();
 
   // Tests, without blocking, whether the token is done.
@@ -68,6 +88,8 @@ class Token : public Waitable, public std::enable_shared_from_this<Token> {
   // The deadline, if the token (or an ancestor) has one: the earliest.
   std::optional<Clock::time_point> deadline() const;
 
+  // The done eventfd and, with a deadline, the deadline timerfd. Both are
+  // made on the first call and live as long as the token.
   void readinessFds(std::vector<int>& out) const override;
 
   // Use the factory functions below.
@@ -86,24 +108,55 @@ using TokenPtr = std::shared_ptr<Token>;
 // A root token without a deadline.
 TokenPtr newRoot();
 // A token with a deadline; a child of `parent` when parent is not null (done
-// when the parent is), otherwise independent.
+// when the parent is), otherwise independent. A parent that is already done
+// gives a child that is done with the parent's error.
 TokenPtr withDeadline(const TokenPtr& parent, Clock::time_point deadline);
-// withDeadline(parent, now + timeout).
+// withDeadline(parent, now + timeout); a timeout too large for the clock
+// means no practical deadline (the clock's largest time point).
 TokenPtr withTimeout(const TokenPtr& parent, Clock::duration timeout);
+
+namespace detail {
+// The eventfd behind a OneSlotQueue: counter 0, non-blocking, close-on-exec.
+fd::UniqueFd newEventFd();
+// Makes the eventfd readable.
+void raiseEventFd(int fd);
+// Makes the eventfd unreadable again.
+void clearEventFd(int fd);
+}  // namespace detail
 
 // A queue that holds at most one value. A put never blocks; a put into a full
 // queue is refused. One consumer is assumed.
 template <class T>
 class OneSlotQueue : public Waitable {
  public:
-  OneSlotQueue();
+  OneSlotQueue() : ready_(detail::newEventFd()) {}
 
   // Puts v when the slot is empty; returns false (and drops v) when full.
-  bool tryPut(T v);
+  bool tryPut(T v) {
+    std::lock_guard lock(mu_);
+    if (slot_) return false;
+    slot_.emplace(std::move(v));
+    detail::raiseEventFd(ready_.get());
+    return true;
+  }
+
   // Takes the value when there is one.
-  std::optional<T> tryTake();
+  std::optional<T> tryTake() {
+    std::lock_guard lock(mu_);
+    if (!slot_) return std::nullopt;
+    std::optional<T> v = std::move(slot_);
+    slot_.reset();
+    detail::clearEventFd(ready_.get());
+    return v;
+  }
+
   // Blocks until a value is there and takes it.
-  T take();
+  T take() {
+    for (;;) {
+      if (std::optional<T> v = tryTake()) return std::move(*v);
+      waitFirst({this});
+    }
+  }
 
   void readinessFds(std::vector<int>& out) const override { out.push_back(ready_.get()); }
 
@@ -120,9 +173,10 @@ class Ticker : public Waitable {
  public:
   // Precondition: period > 0.
   explicit Ticker(Clock::duration period);
-  // Takes the pending tick(s); returns how many grid points passed.
+  // Takes the pending tick(s) without blocking; returns how many grid points
+  // passed since the last consume (0 when none).
   std::uint64_t consume();
-  // Disarms the ticker; no further ticks.
+  // Disarms the ticker; no further ticks, and a pending one is dropped.
   void stop();
   void readinessFds(std::vector<int>& out) const override { out.push_back(timer_.get()); }
 
@@ -134,10 +188,11 @@ class Ticker : public Waitable {
 // calling thread and opens a signalfd for them; from then on an arrival waits
 // in the kernel (one pending per signal) instead of taking its default action.
 // Other threads must already have them blocked (startWorker does that).
+// One consumer: the thread that created it.
 class SignalQueue : public Waitable {
  public:
   SignalQueue();
-  // Takes one pending signal number, if any.
+  // Takes one pending signal number, if any, without blocking.
   std::optional<int> tryTake();
   void readinessFds(std::vector<int>& out) const override { out.push_back(sfd_.get()); }
 
@@ -147,7 +202,8 @@ class SignalQueue : public Waitable {
 
 // Starts a detached thread running `body` with SIGINT and SIGTERM blocked, so
 // that the signals only ever reach the thread that subscribes to them; the
-// calling thread's own signal mask is left as it was.
+// calling thread's own signal mask is left as it was. A thread that cannot be
+// started aborts the process like a refused descriptor.
 void startWorker(std::function<void()> body);
 
 }  // namespace tervane::context

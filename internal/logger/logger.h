@@ -8,7 +8,9 @@
 // space, "=", '"', a control byte, invalid UTF-8, U+FFFD, non-ASCII white
 // space or a non-printable character; then they are quoted (unicode::quote).
 // Integers are decimal, durations in their compact form, lists of integers as
-// "[1 2 3]" passed through the text rule.
+// "[1 2 3]" passed through the text rule. The four levels are named DEBUG,
+// INFO, WARN and ERROR; any other level value after the named one below it
+// with the distance ("INFO+2").
 //
 // Thread safety: every operation may be called from any thread. Each line is
 // composed in a buffer of the calling thread and handed to the output in one
@@ -41,13 +43,36 @@ class Attr {
  public:
   enum class Kind { Text, Int, Duration, Int64List, Uint16List };
 
-  static Attr text(std::string_view key, std::string_view value);
-  static Attr integer(std::string_view key, std::int64_t value);
-  static Attr duration(std::string_view key, std::int64_t nanoseconds);
-  static Attr list(std::string_view key, std::span<const std::int64_t> values);
-  static Attr list(std::string_view key, std::span<const std::uint16_t> values);
-  // An error is logged under "error" as its whole message.
-  static Attr error(const errors::Error& err);
+  // Defined here so that building the attributes of a record below the
+  // minimum level compiles down to a few stores.
+  static Attr text(std::string_view key, std::string_view value) {
+    Attr a(key, Kind::Text);
+    a.text_ = value;
+    return a;
+  }
+  static Attr integer(std::string_view key, std::int64_t value) {
+    Attr a(key, Kind::Int);
+    a.int_ = value;
+    return a;
+  }
+  static Attr duration(std::string_view key, std::int64_t nanoseconds) {
+    Attr a(key, Kind::Duration);
+    a.int_ = nanoseconds;
+    return a;
+  }
+  static Attr list(std::string_view key, std::span<const std::int64_t> values) {
+    Attr a(key, Kind::Int64List);
+    a.ints_ = values;
+    return a;
+  }
+  static Attr list(std::string_view key, std::span<const std::uint16_t> values) {
+    Attr a(key, Kind::Uint16List);
+    a.u16s_ = values;
+    return a;
+  }
+  // An error is logged under "error" as its whole message; `err` must outlive
+  // the logging call.
+  static Attr error(const errors::Error& err) { return text("error", err.message()); }
 
   std::string_view key() const { return key_; }
   Kind kind() const { return kind_; }
@@ -80,7 +105,10 @@ class Logger {
   bool enabled(Level level) const { return level >= minLevel_; }
 
   // One record. Below the minimum level this is one comparison: no clock
-  // read, no formatting, no allocation. A failed write is ignored.
+  // read, no formatting, no allocation. A failed write is ignored (the line
+  // is lost); a write cut short by a signal or a full device is continued so
+  // that no partial line is left for the next record to join. errno is the
+  // same after the call as before it.
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) {
     if (!enabled(level)) return;
     write(level, msg, attrs);
@@ -119,7 +147,9 @@ void setDefault(Logger* lg);
 void appendText(std::string& out, std::string_view text);
 bool needsQuoting(std::string_view text);
 // Appends the timestamp of `t` in the local zone: 2025-03-01T10:15:30.042+01:00
-// (milliseconds truncated; "Z" for a zero offset).
+// (milliseconds truncated; "Z" for a zero offset; the seconds of an offset
+// dropped). The zone is the C library's: TZ is read on the first call, and
+// again only after tzset().
 void appendTimestamp(std::string& out, struct timespec t);
 
 }  // namespace tervane::logger

@@ -6,6 +6,9 @@
 // reads ranges through RegisterGetter; all three are views of one object.
 // Registers are numbered from 0. Refusals are a false flag (or no value) and a
 // Debug record through the process-wide default logger, never an error value.
+// Every Set writes one record and every GetRange two (the request first, then
+// the refusal or the success with the values); with no default logger
+// installed the store writes none and behaves the same.
 //
 // Thread safety: Set takes the store's lock exclusively and GetRange shared,
 // each from its first step to its return, records included; so a range is
@@ -32,7 +35,7 @@ class RegisterGetter {
   // addr < 0, quantity <= 0 or addr + quantity (exact, no overflow) exceeds
   // the size.
   virtual std::optional<std::vector<std::uint16_t>> GetRange(std::int64_t addr, std::int64_t quantity) = 0;
-  // The number of registers.
+  // The number of registers: the table's length, fixed at creation.
   virtual std::int64_t Size() = 0;
 };
 
@@ -52,8 +55,10 @@ class RegisterStore : public RegisterGetter, public RegisterSetter {};
 constexpr std::int64_t kMaxStoreSize = std::int64_t{1} << 24;
 
 // A store of `size` registers, all 0; 1000 registers when size <= 0. Fails,
-// without bringing the process down, when size exceeds kMaxStoreSize or the
-// table cannot be allocated.
+// without bringing the process down, with "store size N exceeds the maximum
+// of 16777216 registers" when size exceeds kMaxStoreSize, or "cannot allocate
+// a register store of N registers" when the table cannot be allocated.
+// Writes no record.
 errors::Result<std::unique_ptr<RegisterStore>> NewRegisterStore(std::int64_t size);
 
 }  // namespace tervane::store

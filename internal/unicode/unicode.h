@@ -58,5 +58,7 @@ std::string toLowerString(std::string_view s);
 // space and U+FFFD included) unchanged; other characters \uNNNN up to U+FFFF
 // and \UNNNNNNNN above.
 std::string quote(std::string_view s);
+// quote(s) appended to out, for callers that compose a larger text.
+void appendQuoted(std::string& out, std::string_view s);
 
 }  // namespace tervane::unicode

@@ -1,0 +1,390 @@
+#include "internal/logger/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/duration/duration.h"
+#include "internal/fd/unique_fd.h"
+
+namespace tervane::logger {
+namespace {
+
+// 2025-03-01T09:15:30Z
+constexpr time_t kInstant = 1740820530;
+
+template <time_t Sec, long Nsec>
+struct timespec fixedClock() {
+  return {Sec, Nsec};
+}
+
+struct timespec clockMustNotBeRead() {
+  ADD_FAILURE() << "the clock was read for a record below the minimum level";
+  return {};
+}
+
+// A pipe whose read end never blocks, so a test reads back exactly what the
+// logger has written so far.
+struct Pipe {
+  fd::UniqueFd r, w;
+
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    r.reset(fds[0]);
+    w.reset(fds[1]);
+    EXPECT_EQ(fcntl(r.get(), F_SETFL, O_NONBLOCK), 0);
+  }
+
+  std::string drain() const {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(r.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, text.size()) << "a partial line at the end";
+  return lines;
+}
+
+// Sets TZ for one test and puts the previous value back.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    set(tz);
+  }
+  ~ZoneGuard() { set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  static void set(const char* tz) {
+    if (tz != nullptr) {
+      setenv("TZ", tz, 1);
+    } else {
+      unsetenv("TZ");
+    }
+    // localtime_r reads TZ only once unless told to look again.
+    tzset();
+  }
+  std::optional<std::string> old_;
+};
+
+// Keeps the process-wide slot as it was before the test.
+class DefaultGuard {
+ public:
+  DefaultGuard() : saved_(Default()) {}
+  ~DefaultGuard() { setDefault(saved_); }
+
+ private:
+  Logger* saved_;
+};
+
+std::string timestamp(struct timespec t) {
+  std::string out;
+  appendTimestamp(out, t);
+  return out;
+}
+
+TEST(TimestampTest, LocalZones) {
+  struct Case {
+    const char* tz;
+    struct timespec t;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"UTC", {kInstant, 42'900'000}, "2025-03-01T09:15:30.042Z"},
+      {"", {kInstant, 42'900'000}, "2025-03-01T09:15:30.042Z"},
+      {"Europe/Berlin", {kInstant, 42'900'000}, "2025-03-01T10:15:30.042+01:00"},
+      {"Europe/London", {kInstant, 0}, "2025-03-01T09:15:30.000Z"},  // zero offset, not named UTC
+      {"Europe/London", {kInstant + 120 * 86400, 0}, "2025-06-29T10:15:30.000+01:00"},
+      {"Asia/Kolkata", {kInstant, 5'000'000}, "2025-03-01T14:45:30.005+05:30"},
+      {"America/Sao_Paulo", {kInstant, 0}, "2025-03-01T06:15:30.000-03:00"},
+      {"<-03>3", {kInstant, 0}, "2025-03-01T06:15:30.000-03:00"},
+      {"<+0530>-5:30", {kInstant, 0}, "2025-03-01T14:45:30.000+05:30"},
+      {"<-0930>9:30", {kInstant, 0}, "2025-02-28T23:45:30.000-09:30"},
+      {"XYZ0", {kInstant, 0}, "2025-03-01T09:15:30.000Z"},
+      // Truncated, never carried into the next second or day.
+      {"UTC", {kInstant, 999'900'000}, "2025-03-01T09:15:30.999Z"},
+      {"UTC", {kInstant + 53069, 999'999'999}, "2025-03-01T23:59:59.999Z"},
+      {"UTC", {-1, 500'000'000}, "1969-12-31T23:59:59.500Z"},
+      {"UTC", {0, 0}, "1970-01-01T00:00:00.000Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ZoneGuard zone(c.tz);
+    EXPECT_EQ(timestamp(c.t), c.want);
+  }
+}
+
+TEST(TextRuleTest, BareOrQuoted) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"word", "word"},
+      {"192.168.1.100:502", "192.168.1.100:502"},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"0x03", "0x03"},
+      {"01 03", R"("01 03")"},
+      {"context canceled", R"("context canceled")"},
+      {"a=b", R"("a=b")"},
+      {R"(say"hi)", R"("say\"hi")"},
+      {R"(C:\dir)", R"(C:\dir)"},                       // a backslash alone stays bare
+      {R"(C:\my dir)", R"("C:\\my dir")"},
+      {"del\x7f", "del\x7f"},                           // DEL alone stays bare
+      {"del \x7f", R"("del \x7f")"},
+      {"one\ntwo", R"("one\ntwo")"},
+      {"tab\there", R"("tab\there")"},
+      {std::string_view("nul\0", 4), R"("nul\x00")"},
+      {"\x1b[0m", R"("\x1b[0m")"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                   // printable non-ASCII stays bare
+      {"5\xc2\xb5s", "5\xc2\xb5s"},
+      {"a\xc2\xa0" "b", R"("a\u00a0b")"},               // U+00A0
+      {"a\xc2\x85", R"("a\u0085")"},                    // U+0085
+      {"a\xe2\x80\xa8", R"("a\u2028")"},                // U+2028
+      {"a\xe3\x80\x80", R"("a\u3000")"},                // U+3000
+      {"a\xe2\x80\x8b", R"("a\u200b")"},                // U+200B, format
+      {"a\xee\x80\x80", R"("a\ue000")"},                // private use
+      {"a\xf3\xa0\x80\x81", R"("a\U000e0001")"},        // format, above U+FFFF
+      {"a\xff", R"("a\xff")"},                          // invalid UTF-8
+      {"a\xc3", R"("a\xc3")"},                          // truncated
+      {"a\xef\xbf\xbd", "\"a\xef\xbf\xbd\""},           // U+FFFD forces quoting, stays as it is
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    appendText(out, c.in);
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(needsQuoting(c.in), out != c.in);
+  }
+}
+
+TEST(AttrTest, ValueKinds) {
+  const std::vector<std::int64_t> none, one{5}, three{1, 2, 3}, negative{-1, 0, 9223372036854775807};
+  const std::vector<std::uint16_t> regs{0, 65535}, reg{17};
+  const errors::Error err = errors::New("failed to read\nline two");
+  struct Case {
+    const char* name;
+    Attr attr;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"text", Attr::text("k", "v w"), R"("v w")"},
+      {"empty text", Attr::text("k", ""), R"("")"},
+      {"int", Attr::integer("k", 42), "42"},
+      {"negative int", Attr::integer("k", -5), "-5"},
+      {"min int", Attr::integer("k", std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {"duration", Attr::duration("k", 5 * duration::kSecond), "5s"},
+      {"duration minutes", Attr::duration("k", 90 * duration::kSecond), "1m30s"},
+      {"zero duration", Attr::duration("k", 0), "0s"},
+      {"micro duration", Attr::duration("k", 1500), "1.5\xc2\xb5s"},
+      {"negative duration", Attr::duration("k", -1'500'000), "-1.5ms"},
+      {"empty list", Attr::list("k", std::span<const std::int64_t>(none)), "[]"},
+      {"one element", Attr::list("k", std::span<const std::int64_t>(one)), "[5]"},
+      {"three elements", Attr::list("k", std::span<const std::int64_t>(three)), R"("[1 2 3]")"},
+      {"negative elements", Attr::list("k", std::span<const std::int64_t>(negative)),
+       R"("[-1 0 9223372036854775807]")"},
+      {"registers", Attr::list("k", std::span<const std::uint16_t>(regs)), R"("[0 65535]")"},
+      {"one register", Attr::list("k", std::span<const std::uint16_t>(reg)), "[17]"},
+      {"error", Attr::error(err), R"("failed to read\nline two")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    c.attr.appendValue(out);
+    EXPECT_EQ(out, c.want);
+  }
+  EXPECT_EQ(Attr::error(err).key(), "error");
+}
+
+TEST(LoggerTest, WritesOneWholeLinePerRecord) {
+  ZoneGuard zone("UTC");
+  Pipe p;
+  Logger lg(p.w.get(), Level::Debug, fixedClock<kInstant, 42'900'000>);
+  const std::vector<std::uint16_t> values{17};
+  lg.info("Starting TCP poller", {Attr::integer("unit_id", 1), Attr::duration("interval", 5 * duration::kSecond)});
+  lg.debug("TCP read successful", {Attr::text("address", "192.168.1.100:502"), Attr::list("values", values)});
+  lg.warn("Graceful shutdown timed out");
+  lg.error("Bad", {Attr::text("msg", "again"), Attr::text("two words", "x"), Attr::text("k", "")});
+  lg.log(Level{2}, "between");
+  EXPECT_EQ(p.drain(),
+            "time=2025-03-01T09:15:30.042Z level=INFO msg=\"Starting TCP poller\" unit_id=1 interval=5s\n"
+            "time=2025-03-01T09:15:30.042Z level=DEBUG msg=\"TCP read successful\" address=192.168.1.100:502 "
+            "values=[17]\n"
+            "time=2025-03-01T09:15:30.042Z level=WARN msg=\"Graceful shutdown timed out\"\n"
+            "time=2025-03-01T09:15:30.042Z level=ERROR msg=Bad msg=again \"two words\"=x k=\"\"\n"
+            "time=2025-03-01T09:15:30.042Z level=INFO+2 msg=between\n");
+}
+
+TEST(LoggerTest, DropsRecordsBelowTheMinimumLevel) {
+  struct Case {
+    Level min;
+    std::vector<std::string> want;  // the level names of the lines written
+  };
+  const Case cases[] = {
+      {Level::Debug, {"DEBUG", "INFO", "WARN", "ERROR"}},
+      {Level::Info, {"INFO", "WARN", "ERROR"}},
+      {Level::Warn, {"WARN", "ERROR"}},
+      {Level::Error, {"ERROR"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.min));
+    Pipe p;
+    Logger lg(p.w.get(), c.min, fixedClock<0, 0>);
+    lg.debug("m");
+    lg.info("m");
+    lg.warn("m");
+    lg.error("m");
+    std::vector<std::string> got;
+    for (const std::string& line : splitLines(p.drain())) {
+      const auto at = line.find(" level=") + 7;
+      got.push_back(line.substr(at, line.find(' ', at) - at));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+
+  // Below the level nothing is read, composed or written.
+  Pipe p;
+  Logger lg(p.w.get(), Level::Error, clockMustNotBeRead);
+  EXPECT_FALSE(lg.enabled(Level::Warn));
+  lg.warn("not written", {Attr::integer("k", 1)});
+  EXPECT_EQ(p.drain(), "");
+}
+
+TEST(LoggerTest, FailedWriteIsIgnoredAndErrnoKept) {
+  fd::UniqueFd readOnly(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(readOnly.valid());
+  Logger lg(readOnly.get(), Level::Info, fixedClock<0, 0>);
+  errno = ENOENT;
+  lg.info("lost");
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(LoggerTest, ConcurrentRecordsStayWholeLines) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 200;
+  Pipe p;
+  ASSERT_EQ(fcntl(p.r.get(), F_SETFL, 0), 0);  // the reader below blocks
+  // Lines longer than PIPE_BUF are not atomic for the pipe itself, so only
+  // the logger's lock keeps them apart.
+  const std::string big(6000, 'x');
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(p.r.get(), buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+  });
+  {
+    Logger lg(p.w.get(), Level::Info, fixedClock<0, 0>);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&lg, &big, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          lg.info("Record", {Attr::integer("thread", t), Attr::integer("i", i),
+                             Attr::text("pad", i % 10 == 0 ? std::string_view(big) : std::string_view("y"))});
+        }
+      });
+    }
+    for (std::thread& w : writers) w.join();
+  }
+  p.w.reset();
+  reader.join();
+
+  std::vector<int> next(kThreads, 0);
+  const std::vector<std::string> lines = splitLines(received);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (const std::string& line : lines) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "time=1970-01-01T00:00:00.000Z level=INFO msg=Record thread=%d i=%d", &t, &i),
+              2)
+        << line.substr(0, 100);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    // One thread's records keep their order.
+    EXPECT_EQ(i, next[t]++);
+    const std::string tail = " pad=" + (i % 10 == 0 ? big : std::string("y"));
+    EXPECT_TRUE(line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        << line.substr(0, 100);
+  }
+}
+
+TEST(ParseLogLevelTest, ExactNamesOnly) {
+  struct Good {
+    std::string_view text;
+    Level want;
+  };
+  const Good good[] = {
+      {"debug", Level::Debug}, {"info", Level::Info}, {"warn", Level::Warn}, {"error", Level::Error}};
+  for (const Good& c : good) {
+    auto got = parseLogLevel(c.text);
+    ASSERT_TRUE(got.ok()) << c.text;
+    EXPECT_EQ(got.value(), c.want);
+  }
+  for (std::string_view bad : {"INFO", "Info", " info", "info ", "", "warning", "\xc4\xb1nfo"}) {
+    SCOPED_TRACE(bad);
+    auto got = parseLogLevel(bad);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(),
+              "invalid log level: " + std::string(bad) + " (expected: debug, info, warn, error)");
+  }
+}
+
+TEST(NewTest, BadLevelInstallsNothing) {
+  DefaultGuard guard;
+  Pipe p;
+  Logger previous(p.w.get(), Level::Info, fixedClock<0, 0>);
+  setDefault(&previous);
+  auto got = New("Info");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "invalid log level: Info (expected: debug, info, warn, error)");
+  EXPECT_EQ(Default(), &previous);
+}
+
+TEST(NewTest, InstallsALoggerOnStandardOutput) {
+  // Standard output is swapped for a pipe while the new logger writes.
+  Pipe p;
+  fd::UniqueFd savedStdout(dup(STDOUT_FILENO));
+  ASSERT_TRUE(savedStdout.valid());
+  ASSERT_EQ(dup2(p.w.get(), STDOUT_FILENO), STDOUT_FILENO);
+  struct timespec before {};
+  clock_gettime(CLOCK_REALTIME, &before);
+
+  auto got = New("warn");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  Logger* lg = got.value();
+  EXPECT_EQ(Default(), lg);
+  lg->info("dropped");
+  lg->warn("Written");
+  ASSERT_EQ(dup2(savedStdout.get(), STDOUT_FILENO), STDOUT_FILENO);
+  // The logger made by New is never destroyed and stays installed.
+
+  const std::vector<std::string> lines = splitLines(p.drain());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" level=WARN msg=Written"), std::string::npos) << lines[0];
+  // Stamped from the wall clock: the same local date and time as a reading
+  // taken just before, give or take the seconds that may have passed.
+  const std::string stamp = timestamp(before);
+  EXPECT_EQ(lines[0].substr(0, 5 + 16), "time=" + stamp.substr(0, 16)) << lines[0];
+}
+
+}  // namespace
+}  // namespace tervane::logger
