@@ -3,7 +3,12 @@
 // register of the store.
 //
 // Thread safety: Run runs on the poller worker; the fields are set on the main
-// thread before that and never change.
+// thread before that and never change. ctx may be cancelled from any thread;
+// Run notices it only while it waits between cycles, never inside one.
+//
+// Lifetime: the client, the two lists, the store and the logger are borrowed
+// and must outlive the poller. The poller owns only its ticker and, during a
+// cycle, that cycle's token.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +32,17 @@ class Poller {
          store::RegisterSetter* store, logger::Logger* lg);
 
   // Polls until ctx is done, then returns the token's error. Returns at once
-  // with an error when the lists differ in length or are empty.
+  // with an error when the lists differ in length or are empty, or when the
+  // interval is not positive. The window runs from the lowest to the highest
+  // register; a width beyond the int64 range is held at its largest value,
+  // which the client refuses like any window over 125 registers.
   errors::Result<void> Run(const context::TokenPtr& ctx);
 
   // One cycle over `quantity` registers from `start` (internal step, exposed
-  // for tests).
+  // for tests): reads with a child token of ctx that has a 30-second
+  // deadline and is cancelled on every way out, then stores each pair that
+  // lies in the window. Fails only when the read fails, with
+  // "failed to read TCP registers START-END: <client error>".
   errors::Result<void> pollCycle(const context::TokenPtr& ctx, std::int64_t start, std::int64_t quantity);
 
  private:

@@ -29,6 +29,17 @@ class ModbusClient {
   // Writes the Debug record "TCP client closed" and succeeds; closes nothing.
   virtual errors::Result<void> Close() = 0;
   // `quantity` registers from `start` of unit `unitID`, or an error.
+  //
+  // Before any connection: "quantity out of range: Q (must be 1-125)", then
+  // "unit ID out of range: U (must be 1-247)". `start` goes on the wire as
+  // its low 16 bits. The effective timeout is 10 s, or the time left before
+  // ctx's deadline when that is shorter; it bounds the connect (name lookup
+  // included) and, separately, the whole exchange. Failures after that:
+  // "failed to connect to ADDR: <dial error>"; ctx's own error when ctx is
+  // done once connected (nothing is sent); "failed to read holding
+  // registers: <exchange error>" for a write, read or response check that
+  // failed; "unexpected response length: got N bytes, expected M". The
+  // connection is closed on every path after the connect. ctx is only read.
   virtual errors::Result<std::vector<std::uint16_t>> ReadHoldingRegisters(const context::Token& ctx,
                                                                           std::uint8_t unitID, std::int64_t start,
                                                                           std::int64_t quantity) = 0;

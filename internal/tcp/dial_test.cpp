@@ -1,0 +1,266 @@
+#include "internal/tcp/dial.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/fd/unique_fd.h"
+
+namespace tervane::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<Endpoint> endpoint(const char* ip, int port) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* ai = nullptr;
+  if (getaddrinfo(ip, std::to_string(port).c_str(), &hints, &ai) != 0) return std::nullopt;
+  Endpoint ep;
+  std::memcpy(&ep.addr, ai->ai_addr, ai->ai_addrlen);
+  ep.len = ai->ai_addrlen;
+  freeaddrinfo(ai);
+  return ep;
+}
+
+int localPort(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if ((peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+            : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)) < 0) {
+    return -1;
+  }
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// A socket bound to a free port of `ip`. With `backlog` it listens; without,
+// connects to its port are refused, and the port stays taken meanwhile.
+struct Socket {
+  fd::UniqueFd fd;
+  int port = 0;
+  Socket(const char* ip, std::optional<int> backlog) {
+    auto ep = endpoint(ip, 0);
+    if (!ep) return;
+    fd.reset(socket(ep->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ep->addr), ep->len) < 0) return;
+    if (backlog && listen(fd.get(), *backlog) < 0) return;
+    port = localPort(fd.get(), false);
+  }
+};
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so
+// a connect to it neither succeeds nor fails until it gives up.
+struct BlackHole {
+  Socket listener;
+  fd::UniqueFd filler;
+  int port = 0;
+  explicit BlackHole(const char* ip) : listener(ip, 0) {
+    if (listener.port == 0) return;
+    auto ep = endpoint(ip, listener.port);
+    filler.reset(socket(ep->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connect(filler.get(), reinterpret_cast<sockaddr*>(&ep->addr), ep->len) < 0) return;
+    port = listener.port;
+  }
+};
+
+TEST(SplitHostPort, Forms) {
+  struct Case {
+    const char* addr;
+    const char* host;  // null: error
+    const char* portOrErr;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:502", "127.0.0.1", "502"},
+      {"[::1]:502", "::1", "502"},
+      {"[fe80::1%lo]:502", "fe80::1%lo", "502"},
+      {"plc.local:1502", "plc.local", "1502"},
+      {":502", "", "502"},
+      {"127.0.0.1:-1", "127.0.0.1", "-1"},
+      {"::1:502", nullptr, "too many colons in address"},
+      {"127.0.0.1", nullptr, "missing port in address"},
+      {"[::1]", nullptr, "missing port in address"},
+      {"[::1]502", nullptr, "missing port in address"},
+      {"[::1]:5:02", nullptr, "too many colons in address"},
+      {"[::1:502", nullptr, "missing ']' in address"},
+      {"a[b:502", nullptr, "unexpected '[' in address"},
+      {"a]b:502", nullptr, "unexpected ']' in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto got = splitHostPort(c.addr);
+    if (c.host == nullptr) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.portOrErr);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->host, c.host);
+      EXPECT_EQ(got->port, c.portOrErr);
+    }
+  }
+}
+
+TEST(AttemptDeadline, EqualSharesOfAtLeastTwoSeconds) {
+  const Clock::time_point now{};
+  struct Case {
+    Clock::duration left;
+    std::size_t remaining;
+    Clock::duration want;
+  };
+  const Case cases[] = {
+      {10s, 1, 10s}, {10s, 2, 5s}, {10s, 3, std::chrono::nanoseconds(10s) / 3}, {10s, 10, 2s},
+      {1500ms, 3, 1500ms},  // less than 2 s left: all of it
+      {0s, 2, 0s},          {-1s, 1, -1s},  // already past: the deadline itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.left.count()) + "/" + std::to_string(c.remaining));
+    EXPECT_EQ(attemptDeadline(now, now + c.left, c.remaining) - now, c.want);
+  }
+}
+
+TEST(EndpointText, BracketsIPv6) {
+  EXPECT_EQ(endpointText(*endpoint("127.0.0.1", 502)), "127.0.0.1:502");
+  EXPECT_EQ(endpointText(*endpoint("::1", 1502)), "[::1]:1502");
+}
+
+TEST(Dial, RefusesMalformedAddressesWithoutConnecting) {
+  struct Case {
+    const char* addr;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"::1:502", "dial tcp ::1:502: too many colons in address"},
+      {"127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:-1", "dial tcp 127.0.0.1:-1: invalid port \"-1\""},
+      {"127.0.0.1:65536", "dial tcp 127.0.0.1:65536: invalid port \"65536\""},
+      {"127.0.0.1:", "dial tcp 127.0.0.1:: invalid port \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto got = Dial(c.addr, 1s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.err);
+  }
+}
+
+TEST(Dial, ConnectsToLiteralsAndNames) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    Socket server(ip, 8);
+    if (server.port == 0) {
+      ASSERT_STRNE(ip, "127.0.0.1");
+      continue;  // no IPv6 loopback on this machine
+    }
+    const std::string host = std::string(ip).find(':') == std::string::npos ? ip : "[" + std::string(ip) + "]";
+    auto conn = Dial(host + ":" + std::to_string(server.port), 5s);
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ(localPort(conn->get(), true), server.port);
+    EXPECT_NE(fcntl(conn->get(), F_GETFD) & FD_CLOEXEC, 0);
+  }
+
+  // A name goes through the resolver; localhost may give ::1 first, which
+  // nothing listens on, so this also walks the list.
+  Socket server("127.0.0.1", 8);
+  auto conn = Dial("localhost:" + std::to_string(server.port), 5s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(localPort(conn->get(), true), server.port);
+}
+
+TEST(Dial, ReportsFailuresWithTheAddress) {
+  Socket closed("127.0.0.1", std::nullopt);
+  const std::string refused = "127.0.0.1:" + std::to_string(closed.port);
+  auto got = Dial(refused, 5s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "dial tcp " + refused + ": connect: connection refused");
+
+  Socket server("127.0.0.1", 8);
+  const std::string listening = "127.0.0.1:" + std::to_string(server.port);
+  for (Clock::duration timeout : {Clock::duration::zero(), Clock::duration(-1s)}) {
+    got = Dial(listening, timeout);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "dial tcp " + listening + ": connect: connection timed out");
+  }
+  pollfd p{server.fd.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a timed-out dial must not have connected";
+
+  BlackHole hole("127.0.0.1");
+  ASSERT_NE(hole.port, 0);
+  const std::string silent = "127.0.0.1:" + std::to_string(hole.port);
+  got = Dial(silent, 200ms);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "dial tcp " + silent + ": connect: connection timed out");
+
+  got = Dial("nosuch.invalid:502", 5s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message().rfind("dial tcp nosuch.invalid:502: lookup nosuch.invalid: ", 0), 0u)
+      << got.error().message();
+}
+
+TEST(LookupHost, AbandonedLookupsCleanUpAfterThemselves) {
+  // A deadline already past gives up on each lookup while glibc still runs
+  // it; the sanitizer builds check that nothing leaks or is used after free.
+  for (int i = 0; i < 20; ++i) {
+    auto got = lookupHost("localhost", "502", Clock::now());
+    if (got) continue;  // the lookup won the race
+    EXPECT_EQ(got.error().message(), "lookup localhost: connection timed out");
+  }
+  auto got = lookupHost("localhost", "502", Clock::now() + 5s);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_FALSE(got->empty());
+  EXPECT_EQ(endpointText(got->front()), "127.0.0.1:502");
+}
+
+TEST(DialEndpoints, TriesAddressesInTurn) {
+  Socket closed("127.0.0.1", std::nullopt);
+  Socket server("127.0.0.1", 8);
+  const Endpoint eps[] = {*endpoint("127.0.0.1", closed.port), *endpoint("127.0.0.1", server.port)};
+  auto conn = dialEndpoints(eps, Clock::now() + 5s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(localPort(conn->get(), true), server.port);
+
+  // All refused: the first failure is the one reported.
+  const Endpoint refused[] = {eps[0], eps[0]};
+  auto got = dialEndpoints(refused, Clock::now() + 5s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "dial tcp " + endpointText(eps[0]) + ": connect: connection refused");
+}
+
+TEST(DialEndpoints, RacesTheOtherFamily) {
+  BlackHole hole6("::1");
+  if (hole6.port == 0) GTEST_SKIP() << "no IPv6 loopback";
+  Socket server4("127.0.0.1", 8);
+  Socket closed4("127.0.0.1", std::nullopt);
+  Socket server6("::1", 8);
+
+  // The first family hangs: the other one is tried after the fallback delay
+  // and wins.
+  const Endpoint hangThenV4[] = {*endpoint("::1", hole6.port), *endpoint("127.0.0.1", server4.port)};
+  auto conn = dialEndpoints(hangThenV4, Clock::now() + 5s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(localPort(conn->get(), true), server4.port);
+
+  // The first family fails at once: the other one starts at once.
+  const Endpoint refusedThenV6[] = {*endpoint("127.0.0.1", closed4.port), *endpoint("::1", server6.port)};
+  conn = dialEndpoints(refusedThenV6, Clock::now() + 5s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(localPort(conn->get(), true), server6.port);
+
+  // Both fail: the first family's error is reported, here its time-out.
+  const Endpoint bothFail[] = {*endpoint("::1", hole6.port), *endpoint("127.0.0.1", closed4.port)};
+  auto got = dialEndpoints(bothFail, Clock::now() + 500ms);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "dial tcp [::1]:" + std::to_string(hole6.port) + ": connect: connection timed out");
+}
+
+}  // namespace
+}  // namespace tervane::tcp
