@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/errors/errors.h"
+#include "internal/flags/flags.h"
 
 namespace tervane::config {
 
@@ -50,14 +51,52 @@ struct Config {
 // process itself for -h/-help (status 0), -version (status 0, version line on
 // standard output) and a malformed command line (status 2, message and usage
 // text on standard error). Call once per process.
+//
+// Fails with "failed to load config from PATH: ..." when the file's status
+// can be read but loading it fails, "invalid TCP registers: ..." or
+// "invalid target registers: ..." for a bad list option, or the message of
+// the first validation test that fails. Nothing is printed for a failure.
 errors::Result<Config> Parse(int argc, char** argv);
+
+// Parse's pieces, apart so that they can be used without ending the process.
+
+// A parser holding the fifteen options in registration order, with a usage
+// hook that writes usageText(program, ...) to standard error.
+flags::FlagSet newFlagSet(std::string program);
+
+// The whole usage text for the program name as invoked, with the option
+// listing of `options` under the TCP heading.
+std::string usageText(std::string_view program, const flags::FlagSet& options);
+
+// Writes usageText to standard error; a failed write is ignored.
+void printUsage(std::string_view program, const flags::FlagSet& options);
+
+// The record from parsed options (a FlagSet from newFlagSet): the base from
+// the file named by -config when its status can be read (built-in defaults
+// otherwise), the options that differ from their defaults over it, then
+// validation and normalisation. Fails as Parse does. Ignores -version.
+errors::Result<Config> fromOptions(const flags::FlagSet& options);
+
+// The built-in defaults, the base record when there is no file.
+Config defaults();
 
 // The record given by the first YAML document of `filename`: every field zero
 // or empty but for the keys the file gives. Fails with
-// "failed to open config file PATH: ..." or "failed to decode YAML config: ...".
+// "failed to open config file PATH: open PATH: ..." or
+// "failed to decode YAML config: ..." around "EOF" (no document), a syntax
+// error ("yaml: line N: ..."), the collected type mismatches and repeated
+// keys ("yaml: unmarshal errors:\n  line N: ..."), or the read error. A
+// failure to close the file only writes
+// "Warning: failed to close config file: close PATH: ...\n" to standard error.
+// Work and memory stay proportional to the file's size whatever it holds
+// (aliases are never expanded).
 errors::Result<Config> LoadFromYAML(const std::string& filename);
 
-// A comma-separated list of decimal integers in 0..65535 ("0, 1 ,2").
+// A comma-separated list of decimal integers in 0..65535 ("0, 1 ,2"). Each
+// item is trimmed of white space and read as an optional sign and the digits
+// that follow, anything after them ignored ("12abc" is 12, "0x10" is 0).
+// Fails with "empty list" (nothing but white space), "invalid int 'ITEM'" or
+// "value out of 16-bit range: N".
 errors::Result<std::vector<std::int64_t>> parseCSVInts(std::string_view text);
 
 }  // namespace tervane::config

@@ -5,8 +5,20 @@
 // with a bad CRC are logged and dropped, 0x03 and 0x04 are answered from the
 // store, everything else gets an exception reply.
 //
+// One read is one frame: the loop keeps nothing between reads and measures no
+// silence between characters, so a request split over two reads is dropped
+// as two bad frames and two requests in one read fail the CRC together. A
+// master that waits for each reply before its next request, as Modbus masters
+// do, never sees either.
+//
+// Addressing: request address N reads store index N-1, and address 0 reads
+// index 0 as well; 0x03 and 0x04 read the same table. Unit identifier 0 is
+// not taken as broadcast: it is dropped like any foreign unit.
+//
 // Thread safety: everything runs on the RTU-server worker; the server has no
-// lock of its own.
+// lock of its own. NewServer runs on the main thread before the worker starts.
+// Lifetime: the server lives until the process ends; it borrows the store and
+// the logger.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +30,61 @@
 #include "internal/context/context.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
+#include "internal/modbus/pdu.h"
+#include "internal/modbus/rtu_frame.h"
+#include "internal/serial/serial.h"
 #include "internal/store/store.h"
 
 namespace tervane::rtu {
 
-class Server;
+class Server {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the device, logs "RTU server started", serves until `ctx` is done,
+  // then closes the device. Call once. Never succeeds: it returns either
+  // "failed to initialize RTU server: ..." (nothing logged, nothing left
+  // open) or, once `ctx` is done, the token's own error without a prefix
+  // ("context canceled"), after the device has been closed. No read error,
+  // vanished device or bad frame ends it; the token is tested once per read,
+  // and a read waits at most 2 seconds.
+  errors::Result<void> Run(const context::TokenPtr& ctx);
+
+ private:
+  friend std::unique_ptr<Server> NewServer(const config::RTUConfig& config, store::RegisterGetter* store,
+                                           logger::Logger* lg);
+  // Tests and fuzzers reach processFrame through this (server_test_access.h).
+  friend struct ServerTestAccess;
+  struct ReadTexts;
+
+  Server(const config::RTUConfig& config, store::RegisterGetter* store, logger::Logger* lg);
+
+  // Opening and closing the line.
+  errors::Result<void> initialize();
+  errors::Result<serial::ParityMode> parityMode() const;
+  serial::StopBitsMode stopBitsMode() const;
+  void close();
+
+  // The receive loop; returns the token's error once the token is done.
+  errors::Error serve(const context::TokenPtr& ctx);
+
+  // One frame from decoding to the write of its reply (if any). `frame` is
+  // borrowed for the call.
+  void processFrame(std::span<const std::uint8_t> frame);
+  modbus::PDU processRequest(const modbus::PDU& pdu);
+  modbus::PDU handleReadInputRegisters(const modbus::PDU& pdu);
+  modbus::PDU handleReadHoldingRegisters(const modbus::PDU& pdu);
+  modbus::PDU handleReadRegisters(const modbus::PDU& pdu, const ReadTexts& texts);
+  modbus::PDU createExceptionResponse(std::uint8_t functionCode, std::uint8_t exceptionCode);
+  void sendResponse(const modbus::PDU& pdu);
+
+  const config::RTUConfig config_;
+  store::RegisterGetter* const store_;
+  logger::Logger* const logger_;
+  std::optional<serial::Port> port_;            // set by initialize; closed, not reset, by close
+  std::optional<modbus::RTUCodec> rtuHandler_;  // set by initialize
+};
 
 // A server for `config` (copied), reading `store` (borrowed) and logging to
 // `lg` (borrowed). Nothing is opened, tested or logged.

@@ -1,0 +1,239 @@
+#include "internal/serial/serial.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+namespace tervane::serial {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PtyPair {
+  fd::UniqueFd master;
+  fd::UniqueFd slave;  // held so the line outlives the port under test
+  std::string path;
+};
+
+PtyPair openPty() {
+  int m = -1;
+  int s = -1;
+  char name[256] = {};
+  EXPECT_EQ(::openpty(&m, &s, name, nullptr, nullptr), 0);
+  ::fcntl(m, F_SETFD, FD_CLOEXEC);
+  ::fcntl(s, F_SETFD, FD_CLOEXEC);
+  return PtyPair{fd::UniqueFd(m), fd::UniqueFd(s), name};
+}
+
+int openFdCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string asText(std::span<const std::uint8_t> b, std::size_t n) { return std::string(b.begin(), b.begin() + n); }
+
+TEST(Open, SetsRawModeAndRate) {
+  PtyPair pty = openPty();
+  auto port = Open(pty.path, Mode{19200, ParityMode::None, StopBitsMode::Two});
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  struct termios t {};
+  ASSERT_EQ(::tcgetattr(pty.slave.get(), &t), 0);
+  EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B19200));
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_cflag & CSTOPB, static_cast<tcflag_t>(CSTOPB));
+  EXPECT_EQ(::fcntl(port->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+TEST(Open, FailuresLeaveNothingOpen) {
+  PtyPair pty = openPty();
+  struct Case {
+    std::string path;
+    Mode mode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/nonexistent/ttyUSB0", Mode{}, "open /nonexistent/ttyUSB0: no such file or directory"},
+      {"/dev/null", Mode{}, "get line settings: inappropriate ioctl for device"},
+      {pty.path, Mode{-5, ParityMode::None, StopBitsMode::One}, "invalid baud rate: -5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int before = openFdCount();
+    auto port = Open(c.path, c.mode);
+    ASSERT_FALSE(port.ok());
+    EXPECT_EQ(port.error().message(), c.message);
+    EXPECT_EQ(openFdCount(), before);
+  }
+}
+
+TEST(Port, ReadTimesOutWithZeroBytes) {
+  PtyPair pty = openPty();
+  auto port = Open(pty.path, Mode{});
+  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE(port->SetReadTimeout(20ms).ok());
+  std::array<std::uint8_t, 16> buf{};
+  auto n = port->Read(buf);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(n.value(), 0u);
+  ASSERT_TRUE(port->SetReadTimeout(0ns).ok());
+  n = port->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 0u);
+}
+
+// One Read is one read(2): it returns what is there and never waits for more
+// to fill the buffer, and never takes more than the buffer holds.
+TEST(Port, ReadReturnsWhatOneReadGives) {
+  PtyPair pty = openPty();
+  auto port = Open(pty.path, Mode{});
+  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE(port->SetReadTimeout(10s).ok());
+  std::array<std::uint8_t, 256> buf{};
+
+  writeAll(pty.master.get(), "abc");
+  auto n = port->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(asText(buf, n.value()), "abc");
+
+  writeAll(pty.master.get(), "0123456789");
+  std::span<std::uint8_t> small(buf.data(), 4);
+  for (std::string_view want : {"0123", "4567", "89"}) {
+    n = port->Read(small);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(asText(buf, n.value()), want);
+  }
+}
+
+TEST(Port, ReadFailsWhenTheOtherSideHasGone) {
+  PtyPair pty = openPty();
+  auto port = Open(pty.path, Mode{});
+  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE(port->SetReadTimeout(10s).ok());
+  pty.master.reset();
+  std::array<std::uint8_t, 16> buf{};
+  // Linux reports a hung-up pty slave as EIO; other devices give 0 bytes.
+  for (int i = 0; i < 3; ++i) {
+    auto n = port->Read(buf);
+    ASSERT_FALSE(n.ok());
+    EXPECT_FALSE(isTimeout(n.error()));
+    EXPECT_TRUE(n.error().message() == "read: input/output error" || n.error().message() == "port closed")
+        << n.error().message();
+  }
+}
+
+TEST(Port, AdoptedPipe) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  Port reader = Port::Adopt(fd::UniqueFd(p[0]));
+  Port writer = Port::Adopt(fd::UniqueFd(p[1]));
+  ASSERT_TRUE(reader.SetReadTimeout(10s).ok());
+
+  const std::uint8_t frame[] = {1, 3, 0, 0};
+  auto w = writer.Write(frame);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w.value(), 4u);
+  std::array<std::uint8_t, 8> buf{};
+  auto n = reader.Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 4u);
+
+  ASSERT_TRUE(writer.Close().ok());
+  n = reader.Read(buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(), "port closed");
+
+  // Writing into a read end: the system's error with its code.
+  w = reader.Write(frame);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "write: bad file descriptor");
+  EXPECT_EQ(w.error().code(), EBADF);
+}
+
+TEST(Port, CloseTwiceAndUseAfterClose) {
+  PtyPair pty = openPty();
+  auto port = Open(pty.path, Mode{});
+  ASSERT_TRUE(port.ok());
+  EXPECT_TRUE(port->Close().ok());
+  EXPECT_TRUE(port->Close().ok());
+  EXPECT_EQ(port->fd(), -1);
+  std::array<std::uint8_t, 4> buf{};
+  auto n = port->Read(buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(), "port closed");
+  auto w = port->Write(buf);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "port closed");
+}
+
+TEST(Port, SetReadTimeoutRefusesNegative) {
+  Port port = Port::Adopt(fd::UniqueFd());
+  auto r = port.SetReadTimeout(-5ns);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid read timeout: -5ns");
+  EXPECT_TRUE(port.SetReadTimeout(kNoTimeout).ok());
+  EXPECT_TRUE(port.SetReadTimeout(2s).ok());
+}
+
+TEST(IsTimeout, TellsTimeoutsFromFailures) {
+  EXPECT_TRUE(isTimeout(errors::FromErrno("read", EAGAIN)));
+  EXPECT_TRUE(isTimeout(errors::FromErrno("read", ETIMEDOUT)));
+  EXPECT_FALSE(isTimeout(errors::FromErrno("read", EIO)));
+  EXPECT_FALSE(isTimeout(errors::New("port closed")));
+}
+
+// errno of an open of `path` by an unprivileged user (0 when it succeeds).
+int openAsNobody(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(250);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ::_exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// TIOCEXCL does not stop root, so the second opener drops to nobody.
+TEST(Open, HoldsTheDeviceExclusively) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  PtyPair pty = openPty();
+  ASSERT_EQ(::chmod(pty.path.c_str(), 0666), 0);
+  ASSERT_EQ(openAsNobody(pty.path), 0) << "the line must be open to nobody before the port holds it";
+
+  auto port = Open(pty.path, Mode{});
+  ASSERT_TRUE(port.ok());
+  EXPECT_EQ(openAsNobody(pty.path), EBUSY);
+  ASSERT_TRUE(port->Close().ok());
+  EXPECT_EQ(openAsNobody(pty.path), 0);
+
+  // The test's own descriptor keeps the terminal open, so only the release on
+  // destruction (not the close) ends the exclusive mode here.
+  {
+    auto held = Open(pty.path, Mode{});
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(openAsNobody(pty.path), EBUSY);
+  }
+  EXPECT_EQ(openAsNobody(pty.path), 0);
+}
+
+}  // namespace
+}  // namespace tervane::serial

@@ -1,0 +1,146 @@
+// Test harness: runs the built tervane binary (or any program) as a user
+// would, in a directory of its own, and watches what it prints.
+//
+// - TempDir: a fresh directory per case, removed with its contents, so that
+//   no stray tervane.yaml of the working directory is ever read.
+// - run(): start a program, capture standard output and standard error
+//   completely, and wait for its exit, all within one bound.
+// - Process: a long-running child whose standard output is read line by line
+//   against a deadline, which can be sent signals and whose exit is awaited
+//   with a bound. A child still running when its Process is destroyed is
+//   killed (SIGKILL) and reaped, so no test leaves a process behind.
+//
+// Every wait is bounded and none sleeps for readiness: the harness polls the
+// child's pipes and a pidfd, so it wakes as soon as something happens.
+// Children start with an empty signal mask and default signal dispositions,
+// standard input from /dev/null, and the parent's environment plus `env`.
+//
+// Thread safety: none; each object belongs to one test thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.h"
+#include "internal/fd/unique_fd.h"
+
+namespace tervane::harness {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Path of the built tervane binary.
+std::string tervaneBinary();
+
+// A directory under $TMPDIR (or /tmp), removed recursively on destruction.
+class TempDir {
+ public:
+  TempDir();  // aborts the test program when no directory can be made
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string file(std::string_view name) const;
+  // Writes `content` to path()/name (created or truncated) and returns its path.
+  std::string write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+struct Options {
+  std::string cwd;                   // working directory; empty keeps the parent's
+  std::vector<std::string> env;      // "NAME=value" entries added to (or replacing in) the parent's
+  std::optional<std::string> argv0;  // the child's argv[0]; the program path when unset
+  milliseconds timeout{10000};       // for run(): the whole run, output and exit included
+};
+
+// How a child ended.
+struct Exit {
+  int code = -1;   // exit status, -1 when it was killed by a signal
+  int signal = 0;  // the terminating signal, 0 when it exited
+  bool operator==(const Exit&) const = default;
+};
+
+struct RunResult {
+  Exit exit;
+  bool timedOut = false;  // the bound passed; the child was killed with SIGKILL
+  std::string out;        // everything written to standard output
+  std::string err;        // everything written to standard error
+};
+
+// Runs `program` with `args` until it exits and both its output pipes are
+// closed, or until options.timeout. Fails only when the child cannot be
+// started.
+errors::Result<RunResult> run(const std::string& program, const std::vector<std::string>& args,
+                              const Options& options = {});
+
+// A child that keeps running while the test talks to it.
+class Process {
+ public:
+  // Starts the child. Fails when it cannot be started.
+  static errors::Result<Process> start(const std::string& program, const std::vector<std::string>& args,
+                                       const Options& options = {});
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+
+  // Reads standard output until a complete line satisfies `match` or the
+  // timeout passes; returns that line (without its line feed), or nullopt on
+  // timeout or when the output ends first. Lines read on the way are kept in
+  // lines(); standard error is collected meanwhile, so the child never
+  // blocks on a full pipe.
+  std::optional<std::string> waitForLine(const std::function<bool(std::string_view)>& match, milliseconds timeout);
+  // waitForLine for a line containing `needle`.
+  std::optional<std::string> waitForLineContaining(std::string_view needle, milliseconds timeout);
+
+  // Sends `sig` to the child. False when it could not be sent (already reaped).
+  bool signal(int sig);
+
+  // Waits for the child's exit within the bound, collecting the rest of both
+  // outputs. nullopt when it is still running after `timeout`.
+  std::optional<Exit> wait(milliseconds timeout);
+
+  // True once the child has exited and both its pipes have been read to the end.
+  bool finished() const { return exit_.has_value() && !out_.valid() && !errPipe_.valid(); }
+
+  // The complete lines of standard output seen so far, and everything on
+  // standard error so far (after the last wait or waitForLine).
+  const std::vector<std::string>& lines() const { return lines_; }
+  const std::string& err() const { return err_; }
+  // Everything on standard output so far, partial last line included.
+  const std::string& out() const { return outText_; }
+
+ private:
+  Process() = default;
+  // Reads what is available on either pipe, waiting up to `deadline` for
+  // something to happen; false when nothing more can come (both pipes closed).
+  bool pump(Clock::time_point deadline);
+  void takeLines();
+  // Kills and reaps a child still running.
+  void kill();
+
+  pid_t pid_ = -1;
+  fd::UniqueFd pidfd_;
+  fd::UniqueFd out_;
+  fd::UniqueFd errPipe_;
+  std::string outText_;
+  std::string partial_;  // standard output after the last line feed
+  std::vector<std::string> lines_;
+  std::size_t nextLine_ = 0;  // first line not yet offered to waitForLine
+  std::string err_;
+  std::optional<Exit> exit_;
+};
+
+}  // namespace tervane::harness
