@@ -26,6 +26,7 @@
 #include "internal/context/context.h"
 #include "internal/duration/duration.h"
 #include "internal/errors/errors.h"
+#include "internal/fd/write_all.h"
 #include "internal/logger/logger.h"
 #include "internal/poller/poller.h"
 #include "internal/rtu/server.h"
@@ -195,21 +196,13 @@ errors::Result<void> run(int argc, char** argv) {
   return errors::Ok();
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 }  // namespace tervane
 
 int main(int argc, char** argv) {
   tervane::errors::Result<void> result = tervane::run(argc, argv);
   if (!result.ok()) {
-    tervane::writeAll(STDERR_FILENO, "Error: " + result.error().message() + "\n");
+    tervane::fd::writeAll(STDERR_FILENO, "Error: " + result.error().message() + "\n");
     std::_Exit(1);
   }
   std::_Exit(0);

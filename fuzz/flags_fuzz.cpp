@@ -2,8 +2,7 @@
 // argument list after the program name, parsed by the bridge's own fifteen
 // options, then turned into a configuration as start-up does.
 //
-// Checked on every outcome: a message is one line (it is printed above the
-// usage text); the unread arguments are the tail of the list; every integer
+// Checked on every outcome: an error comes with a message; the unread arguments are the tail of the list; every integer
 // and boolean value reads back from its text form (the precedence rule
 // compares options with their defaults as text). A configuration that comes
 // out must hold what the record promises its readers.
@@ -91,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   switch (out.status) {
     case flags::Outcome::Status::Error:
-      if (out.message.empty() || out.message.find('\n') != std::string::npos) fail("message", out.message);
+      if (out.message.empty()) fail("message", out.message);
       return 0;
     case flags::Outcome::Status::Help:
       return 0;

@@ -1,9 +1,12 @@
 #include "version/version.h"
 
+#include "build_stamp.h"
+
 #define TERVANE_STR2(x) #x
 #define TERVANE_STR(x) TERVANE_STR2(x)
 
-// The build normally defines all four; these keep a build by other means
+// The build normally defines all four (the commit and the date in
+// build_stamp.h); these keep a build by other means
 // compiling and honest about what it does not know.
 #ifndef TERVANE_VERSION
 #define TERVANE_VERSION "dev"

@@ -1,3 +1,4 @@
+#include "internal/fd/write_all.h"
 #include "internal/config/config.h"
 
 #include <sys/stat.h>
@@ -13,7 +14,7 @@
 namespace tervane::config {
 namespace {
 
-using flags::writeAll;
+using fd::writeAll;
 
 const flags::Flag& option(const flags::FlagSet& options, std::string_view name) {
   const flags::Flag* f = options.Lookup(name);

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/fd/write_all.h"
 #include "internal/config/config.h"
 #include "internal/fd/unique_fd.h"
 #include "internal/flags/flags.h"
@@ -660,7 +661,7 @@ errors::Result<fd::UniqueFd> openConfig(const std::string& path) {
 void closeConfigFile(fd::UniqueFd& f, const std::string& path) {
   if (f.close() != 0) {
     errors::Error err = errors::FromErrno("close " + path, errno);
-    flags::writeAll(STDERR_FILENO, "Warning: failed to close config file: " + err.message() + "\n");
+    fd::writeAll(STDERR_FILENO, "Warning: failed to close config file: " + err.message() + "\n");
   }
 }
 

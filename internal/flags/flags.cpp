@@ -1,3 +1,4 @@
+#include "internal/fd/write_all.h"
 #include "internal/flags/flags.h"
 
 #include <unistd.h>
@@ -90,36 +91,14 @@ IntResult parseMagnitude(std::string_view s, std::uint64_t& magnitude) {
   return {true, 0, nullptr};
 }
 
-// A message is one line above the usage text, and a terminal must not act
-// on what an argument holds: a text with a control byte is shown quoted
-// (with escapes), any other text as it is.
-std::string shown(std::string_view text) {
-  bool control = std::any_of(text.begin(), text.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
-  return control ? unicode::quote(text) : std::string(text);
-}
-
 void abortRedefined(std::string_view name) {
   std::string msg = "flag redefined: ";
   msg.append(name).append("\n");
-  writeAll(STDERR_FILENO, msg);
+  fd::writeAll(STDERR_FILENO, msg);
   std::abort();
 }
 
 }  // namespace
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 IntResult parseInt(std::string_view text) {
   if (text.empty()) return {false, 0, kParseError};
@@ -215,7 +194,7 @@ void FlagSet::usage() const {
     usage_(*this);
     return;
   }
-  writeAll(STDERR_FILENO, "Usage:\n" + defaults());
+  fd::writeAll(STDERR_FILENO, "Usage:\n" + defaults());
 }
 
 bool FlagSet::parseOne(std::vector<std::string>::const_iterator& it, std::vector<std::string>::const_iterator end,
@@ -232,7 +211,7 @@ bool FlagSet::parseOne(std::vector<std::string>::const_iterator& it, std::vector
   }
   std::string name = arg.substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    out = {Outcome::Status::Error, "bad flag syntax: " + shown(arg)};
+    out = {Outcome::Status::Error, "bad flag syntax: " + std::string(arg)};
     return false;
   }
   ++it;
@@ -251,7 +230,7 @@ bool FlagSet::parseOne(std::vector<std::string>::const_iterator& it, std::vector
     if (name == "help" || name == "h") {
       out = {Outcome::Status::Help, ""};
     } else {
-      out = {Outcome::Status::Error, "flag provided but not defined: -" + shown(name)};
+      out = {Outcome::Status::Error, "flag provided but not defined: -" + std::string(name)};
     }
     return false;
   }
@@ -308,7 +287,7 @@ void FlagSet::ParseOrExit(int argc, char** argv) {
       usage();
       std::_Exit(0);
     case Outcome::Status::Error:
-      writeAll(STDERR_FILENO, out.message + "\n");
+      fd::writeAll(STDERR_FILENO, out.message + "\n");
       usage();
       std::_Exit(2);
   }

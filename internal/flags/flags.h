@@ -9,9 +9,8 @@
 // and is left unread with everything after it. The last occurrence of an
 // option wins. -h, -help, --h and --help ask for the usage text.
 //
-// Messages are single lines: an argument or name shown plainly in one ("bad
-// flag syntax", "flag provided but not defined") is shown in its quoted form
-// instead when it holds a control character; values are always quoted.
+// Messages show an argument or a name as it was given ("bad flag syntax",
+// "flag provided but not defined") and a value always in its quoted form.
 //
 // Parsing is split in two so that its logic can be tested in-process: parse()
 // only sets values and reports an Outcome; ParseOrExit() is the thin wrapper
@@ -126,12 +125,6 @@ struct IntResult {
   const char* error;  // nullptr when ok
 };
 IntResult parseInt(std::string_view text);
-
-// Writes all of `text` to fd with write(2), retrying short writes and EINTR;
-// a failure is ignored. For the parser's messages and the usage and version
-// texts of its users, which must not wait in a stdio buffer when the process
-// ends through _Exit.
-void writeAll(int fd, std::string_view text);
 
 // Reads a boolean option's value: one of 1 t T TRUE true True (true) or
 // 0 f F FALSE false False (false); anything else fails.

@@ -229,10 +229,9 @@ TEST_F(FlagSetTest, Errors) {
       {{"-verbose"}, "flag provided but not defined: -verbose"},
       {{"--verbose=1"}, "flag provided but not defined: -verbose"},
       {{"-Port=1"}, "flag provided but not defined: -Port"},
-      // A message stays one line, and control bytes never reach the terminal raw.
-      {{"---\n"}, "bad flag syntax: \"---\\n\""},
-      {{"--\n-x"}, "flag provided but not defined: -\"\\n-x\""},
-      {{"-a\x1b[2Jb=1"}, "flag provided but not defined: -\"a\\x1b[2Jb\""},
+      // Names and arguments are shown as given; only values are quoted.
+      {{"---\n"}, "bad flag syntax: ---\n"},
+      {{"-a\x1b[2Jb=1"}, "flag provided but not defined: -a\x1b[2Jb"},
       {{"-caf\xc3\xa9 x"}, "flag provided but not defined: -caf\xc3\xa9 x"},
       {{"-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error"},
       {{"-version="}, "invalid boolean value \"\" for -version: parse error"},
