@@ -228,11 +228,14 @@ TokenPtr withDeadline(const TokenPtr& parent, Clock::time_point deadline) {
   return tok;
 }
 
+Clock::time_point deadlineAfter(Clock::duration timeout) {
+  const Clock::time_point now = Clock::now();
+  if (timeout > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + timeout;
+}
+
 TokenPtr withTimeout(const TokenPtr& parent, Clock::duration timeout) {
-  Clock::time_point now = Clock::now();
-  Clock::time_point deadline =
-      timeout > Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
-  return withDeadline(parent, deadline);
+  return withDeadline(parent, deadlineAfter(timeout));
 }
 
 // ---- waitFirst -------------------------------------------------------------
@@ -269,7 +272,7 @@ std::size_t waitFirst(std::initializer_list<const Waitable*> sources) {
 Ticker::Ticker(Clock::duration period) : timer_(newTimerFd()) {
   // An absolute first expiry with an interval keeps the kernel on the grid
   // start + k * period; expirations nobody reads are counted, not queued.
-  armTimer(timer_.get(), {toTimespec(period), toTimespec(Clock::now().time_since_epoch() + period)});
+  armTimer(timer_.get(), {toTimespec(period), toTimespec(deadlineAfter(period).time_since_epoch())});
 }
 
 std::uint64_t Ticker::consume() { return readCounter(timer_.get()); }

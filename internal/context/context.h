@@ -111,8 +111,11 @@ TokenPtr newRoot();
 // when the parent is), otherwise independent. A parent that is already done
 // gives a child that is done with the parent's error.
 TokenPtr withDeadline(const TokenPtr& parent, Clock::time_point deadline);
-// withDeadline(parent, now + timeout); a timeout too large for the clock
-// means no practical deadline (the clock's largest time point).
+// Now plus `timeout`, held at the clock's largest time point instead of
+// overflowing for a timeout too long to add.
+Clock::time_point deadlineAfter(Clock::duration timeout);
+
+// withDeadline(parent, deadlineAfter(timeout)).
 TokenPtr withTimeout(const TokenPtr& parent, Clock::duration timeout);
 
 namespace detail {

@@ -275,6 +275,14 @@ TEST(TickerTest, StopEndsTicks) {
   EXPECT_FALSE(readyNow(t));
 }
 
+TEST(TickerTest, PeriodTooLongToAddDoesNotTickAtOnce) {
+  // creation + period overflows the clock; the first tick must not wrap
+  // around into the past.
+  Ticker t(Clock::duration::max() - 1s);
+  EXPECT_FALSE(readyNow(t));
+  EXPECT_EQ(t.consume(), 0u);
+}
+
 TEST(WorkerTest, WorkerRunsWithSignalsBlockedAndCallerMaskIsKept) {
   sigset_t before;
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "internal/duration/duration.h"
+#include "internal/fd/write_all.h"
 #include "internal/unicode/unicode.h"
 
 namespace tervane::logger {
@@ -77,20 +78,6 @@ void appendList(std::string& out, std::span<const T> values) {
   if (quoted) out.push_back('"');
 }
 
-// Hands the whole line to fd. Normally that is one write(2); a write cut
-// short by a signal or a full device is continued, since a partial line
-// would glue the next record onto it. Any other failure drops the line.
-void writeLine(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 struct timespec wallClock() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -145,7 +132,9 @@ void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr
   const int savedErrno = errno;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    writeLine(fd_, line);
+    // Normally one write(2); a write cut short by a signal or a full device
+    // is continued, since a partial line would glue the next record onto it.
+    fd::writeAll(fd_, line);
   }
   errno = savedErrno;
 }

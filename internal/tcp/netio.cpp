@@ -34,12 +34,6 @@ errors::Result<void> waitFor(int fd, short events, Clock::time_point deadline, s
 
 }  // namespace
 
-Clock::time_point deadlineAfter(Clock::duration timeout) {
-  const Clock::time_point now = Clock::now();
-  if (timeout > Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + timeout;
-}
-
 errors::Result<int> pollUntil(std::span<pollfd> fds, Clock::time_point deadline) {
   for (;;) {
     const timespec left = timeLeft(deadline);

@@ -16,14 +16,14 @@
 #include <span>
 #include <string_view>
 
+#include "internal/context/context.h"
 #include "internal/errors/errors.h"
 
 namespace tervane::tcp {
 
 using Clock = std::chrono::steady_clock;
 
-// Now plus `timeout`, held at the clock's end instead of overflowing.
-Clock::time_point deadlineAfter(Clock::duration timeout);
+using context::deadlineAfter;
 
 // Waits until one of `fds` has an event or `deadline` passes, restarting
 // after EINTR. Returns the number of descriptors with events (0: the deadline
