@@ -91,18 +91,6 @@ std::string_view signalName(int sig) {
   }
 }
 
-// Cancels the root token on every way out of run.
-class CancelOnExit {
- public:
-  explicit CancelOnExit(context::TokenPtr ctx) : ctx_(std::move(ctx)) {}
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-  ~CancelOnExit() { ctx_->cancel(); }
-
- private:
-  context::TokenPtr ctx_;
-};
-
 // After a signal: cancel the workers, wait for the first of them to finish or
 // for the grace period to end, whichever comes first.
 void shutdown(int sig, const context::TokenPtr& ctx, ResultQueue& pollerDone, ResultQueue& serverDone,
@@ -143,7 +131,7 @@ errors::Result<void> run(int argc, char** argv) {
            Attr::text("poll_interval", cfg.TCP.PollInterval)});
 
   context::TokenPtr ctx = context::newRoot();
-  CancelOnExit cancelOnExit(ctx);
+  context::CancelOnExit cancelOnExit(ctx);
 
   errors::Result<std::unique_ptr<store::RegisterStore>> newStore = store::NewRegisterStore(cfg.Server.StoreSize);
   if (!newStore.ok()) return errors::Wrap("failed to create register store", newStore.error());

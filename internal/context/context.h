@@ -127,6 +127,19 @@ void raiseEventFd(int fd);
 void clearEventFd(int fd);
 }  // namespace detail
 
+// Cancels a token when the scope ends, on every way out: the release that
+// every user of a token owes it once finished.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(TokenPtr token) : token_(std::move(token)) {}
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+  ~CancelOnExit() { token_->cancel(); }
+
+ private:
+  TokenPtr token_;
+};
+
 // A queue that holds at most one value. A put never blocks; a put into a full
 // queue is refused. One consumer is assumed.
 template <class T>

@@ -49,13 +49,6 @@ bool inWindow(std::int64_t reg, std::int64_t start, std::int64_t quantity) {
   return static_cast<std::uint64_t>(reg) - static_cast<std::uint64_t>(start) < static_cast<std::uint64_t>(quantity);
 }
 
-// Cancels the cycle's token on every way out, which also unregisters it from
-// its parent.
-struct CancelOnExit {
-  const context::TokenPtr& token;
-  ~CancelOnExit() { token->cancel(); }
-};
-
 }  // namespace
 
 Poller::Poller(tcp::ModbusClient* client, const std::vector<std::int64_t>& tcpRegs,
@@ -101,7 +94,7 @@ errors::Result<void> Poller::Run(const context::TokenPtr& ctx) {
 
 errors::Result<void> Poller::pollCycle(const context::TokenPtr& ctx, std::int64_t start, std::int64_t quantity) {
   const context::TokenPtr pollCtx = context::withTimeout(ctx, kCycleTimeout);
-  const CancelOnExit release{pollCtx};
+  const context::CancelOnExit release(pollCtx);
   logger->debug("Starting poll cycle", {Attr::integer("start", start), Attr::integer("quantity", quantity)});
 
   auto values = client->ReadHoldingRegisters(*pollCtx, unitID, start, quantity);
