@@ -289,6 +289,22 @@ TEST_F(PollerTest, RegistersOutsideTheGivenWindowAreSkipped) {
   EXPECT_EQ(lines[4], "level=WARN msg=\"TCP register outside read window\" tcp_register=102 start=100 quantity=2");
 }
 
+TEST_F(PollerTest, CycleTokenIsDoneWhenRunsTokenIsCancelled) {
+  // A cancel that comes while a cycle connects must reach the client's one
+  // look at its token, so the cycle's token has to be a child of Run's.
+  bool cycleTokenDone = false;
+  tcpRegs = {1};
+  targetRegs = {1};
+  client.onRead = [&](std::size_t) {
+    ctx->cancel();
+    cycleTokenDone = client.calls.back().token->done();
+  };
+  auto p = NewPoller(&client, tcpRegs, targetRegs, 1, kHour, &store, log.get());
+  ASSERT_FALSE(p->Run(ctx));
+  EXPECT_TRUE(cycleTokenDone);
+  EXPECT_EQ(client.calls.back().token->err()->message(), "context canceled");
+}
+
 TEST_F(PollerTest, CancelFromAnotherThreadStopsTheWait) {
   tcpRegs = {1};
   targetRegs = {1};
