@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/logger/logger.h"
+#include "internal/unicode/unicode.h"
 
 namespace {
 
@@ -36,24 +37,6 @@ int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;  // the escapes are written in lower case only
-}
-
-void appendUTF8(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 // The bytes a quoted text stands for, or none when it holds a raw byte that
@@ -123,7 +106,7 @@ std::optional<std::string> unquote(std::string_view q) {
       out.push_back(static_cast<char>(v));
     } else {
       if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
-      appendUTF8(out, v);
+      tervane::unicode::appendRune(out, static_cast<char32_t>(v));
     }
   }
   return out;

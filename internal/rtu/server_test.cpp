@@ -1,4 +1,5 @@
 #include "internal/rtu/server.h"
+#include "internal/serial/pty_test_util.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -133,21 +134,8 @@ class LogCapture {
   std::vector<std::string> records_;
 };
 
-struct PtyPair {
-  fd::UniqueFd master;
-  fd::UniqueFd slave;  // held by the test, so the line stays up between opens
-  std::string path;
-};
-
-PtyPair openPty() {
-  int m = -1;
-  int s = -1;
-  char name[256] = {};
-  EXPECT_EQ(::openpty(&m, &s, name, nullptr, nullptr), 0);
-  ::fcntl(m, F_SETFD, FD_CLOEXEC);
-  ::fcntl(s, F_SETFD, FD_CLOEXEC);
-  return PtyPair{fd::UniqueFd(m), fd::UniqueFd(s), name};
-}
+using serial::testing::openPty;
+using serial::testing::PtyPair;
 
 // Reads exactly `n` bytes from `fd`, or what came within the patience.
 Bytes readBytes(int fd, std::size_t n) {

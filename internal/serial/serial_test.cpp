@@ -1,4 +1,5 @@
 #include "internal/serial/serial.h"
+#include "internal/serial/pty_test_util.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,21 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct PtyPair {
-  fd::UniqueFd master;
-  fd::UniqueFd slave;  // held so the line outlives the port under test
-  std::string path;
-};
-
-PtyPair openPty() {
-  int m = -1;
-  int s = -1;
-  char name[256] = {};
-  EXPECT_EQ(::openpty(&m, &s, name, nullptr, nullptr), 0);
-  ::fcntl(m, F_SETFD, FD_CLOEXEC);
-  ::fcntl(s, F_SETFD, FD_CLOEXEC);
-  return PtyPair{fd::UniqueFd(m), fd::UniqueFd(s), name};
-}
+using serial::testing::openPty;
+using serial::testing::PtyPair;
 
 int openFdCount() {
   int n = 0;
