@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 extern char** environ;
@@ -145,9 +147,19 @@ errors::Result<Process> Process::start(const std::string& program, const std::ve
   if (!outPipe.ok()) return outPipe.error();
   auto errPipe = makePipe();
   if (!errPipe.ok()) return errPipe.error();
+  std::optional<std::pair<fd::UniqueFd, fd::UniqueFd>> inPipe;
+  if (options.stdinPipe) {
+    auto made = makePipe();
+    if (!made.ok()) return made.error();
+    inPipe = std::move(made).value();
+  }
 
   FileActions fa;
-  posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (inPipe) {
+    posix_spawn_file_actions_adddup2(fa.get(), inPipe->first.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(fa.get(), outPipe->second.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(fa.get(), errPipe->second.get(), STDERR_FILENO);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), options.cwd.c_str());
@@ -170,6 +182,7 @@ errors::Result<Process> Process::start(const std::string& program, const std::ve
   // The write ends belong to the child now; keeping them would hide its EOF.
   outPipe->second.reset();
   errPipe->second.reset();
+  if (inPipe) p.in_ = std::move(inPipe->second);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, p.pid_, 0));
   if (pidfd >= 0) p.pidfd_.reset(pidfd);
   return p;
@@ -184,6 +197,7 @@ Process& Process::operator=(Process&& other) noexcept {
     pidfd_ = std::move(other.pidfd_);
     out_ = std::move(other.out_);
     errPipe_ = std::move(other.errPipe_);
+    in_ = std::move(other.in_);
     outText_ = std::move(other.outText_);
     partial_ = std::move(other.partial_);
     lines_ = std::move(other.lines_);
@@ -207,6 +221,34 @@ void Process::kill() {
 }
 
 bool Process::signal(int sig) { return pid_ > 0 && !exit_ && ::kill(pid_, sig) == 0; }
+
+errors::Result<void> Process::writeStdin(std::string_view text) {
+  if (!in_.valid()) return errors::New("write to standard input: no pipe");
+  // A child that has gone makes the write raise SIGPIPE; keep it blocked on
+  // this thread and swallow the pending signal, so the test sees EPIPE.
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  int failure = 0;
+  while (!text.empty()) {
+    ssize_t n = ::write(in_.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = errno;
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (failure == EPIPE) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipeSet, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (failure != 0) return errors::FromErrno("write to standard input", failure);
+  return errors::Ok();
+}
 
 void Process::takeLines() {
   std::size_t start = 0;

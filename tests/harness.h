@@ -13,7 +13,8 @@
 // Every wait is bounded and none sleeps for readiness: the harness polls the
 // child's pipes and a pidfd, so it wakes as soon as something happens.
 // Children start with an empty signal mask and default signal dispositions,
-// standard input from /dev/null, and the parent's environment plus `env`.
+// standard input from /dev/null (or a pipe that the test writes, with
+// Options::stdinPipe), and the parent's environment plus `env`.
 //
 // Thread safety: none; each object belongs to one test thread.
 #pragma once
@@ -61,6 +62,7 @@ struct Options {
   std::vector<std::string> env;      // "NAME=value" entries added to (or replacing in) the parent's
   std::optional<std::string> argv0;  // the child's argv[0]; the program path when unset
   milliseconds timeout{10000};       // for run(): the whole run, output and exit included
+  bool stdinPipe = false;            // Process only: standard input is a pipe fed by writeStdin()
 };
 
 // How a child ended.
@@ -108,6 +110,13 @@ class Process {
   // Sends `sig` to the child. False when it could not be sent (already reaped).
   bool signal(int sig);
 
+  // With Options::stdinPipe: writes all of `text` to the child's standard
+  // input. Fails when there is no such pipe or the child no longer reads it
+  // (the broken pipe is reported, never raised as a signal in the test).
+  errors::Result<void> writeStdin(std::string_view text);
+  // Closes the child's standard input, so that it sees the end of its input.
+  void closeStdin() { in_.reset(); }
+
   // Waits for the child's exit within the bound, collecting the rest of both
   // outputs. nullopt when it is still running after `timeout`.
   std::optional<Exit> wait(milliseconds timeout);
@@ -135,6 +144,7 @@ class Process {
   fd::UniqueFd pidfd_;
   fd::UniqueFd out_;
   fd::UniqueFd errPipe_;
+  fd::UniqueFd in_;  // write end of the child's standard input, with Options::stdinPipe
   std::string outText_;
   std::string partial_;  // standard output after the last line feed
   std::vector<std::string> lines_;

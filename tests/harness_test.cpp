@@ -87,6 +87,24 @@ TEST(Process, EndOfOutputStopsTheWaitForALine) {
   EXPECT_EQ(p.out(), "a\nno newline");
 }
 
+TEST(Process, StdinPipeFeedsTheChildAndReportsAGoneReader) {
+  Options o;
+  o.stdinPipe = true;
+  auto started = Process::start("/bin/sh", {"-c", "read x; exec 0<&-; echo \"got $x\"; exec sleep 60"}, o);
+  ASSERT_TRUE(started.ok());
+  Process p = std::move(started).value();
+  ASSERT_TRUE(p.writeStdin("hello\n").ok());
+  EXPECT_EQ(p.waitForLineContaining("got", seconds(10)), "got hello");
+  // The reader closed its end: the write fails instead of killing the test.
+  auto again = p.writeStdin("more\n");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "write to standard input: broken pipe");
+
+  auto plain = Process::start("/bin/sh", {"-c", "exec sleep 60"});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->writeStdin("x").ok());
+}
+
 TEST(Process, DestructorKillsARunningChild) {
   pid_t pid;
   {

@@ -1,0 +1,307 @@
+// Start-up, the workers and the stop of the built bridge: start-up failures
+// and how they are reported, the store's size, the start-up values, the
+// orderly stop on SIGINT and SIGTERM, and a serial device that cannot be
+// opened. Every case runs in a directory of its own, against a pseudo-terminal
+// for the serial line and a TCP port that refuses connections unless a case
+// needs a device.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/harness.h"
+#include "tests/logline.h"
+#include "tests/peers_util.h"
+
+namespace tervane {
+namespace {
+
+using harness::Exit;
+using harness::TempDir;
+using logline::record;
+using peers::kBound;
+using Attrs = std::vector<std::pair<std::string, std::string>>;
+
+// Options as name/value pairs, so that a case replaces a value instead of
+// repeating an option.
+using Flags = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> argv(Flags base, const Flags& overrides) {
+  for (const auto& [name, value] : overrides) {
+    bool replaced = false;
+    for (auto& [n, v] : base) {
+      if (n == name) {
+        v = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) base.emplace_back(name, value);
+  }
+  std::vector<std::string> args;
+  for (const auto& [name, value] : base) args.push_back(name + "=" + value);
+  return args;
+}
+
+// A bridge that polls a port without a listener once an hour, so that after
+// its first, failed poll the poller only waits for its next tick.
+Flags quietBridge(int tcpPort, const std::string& rtuPort) {
+  return {{"-tcp-ip", "127.0.0.1"}, {"-tcp-port", std::to_string(tcpPort)},
+          {"-tcp-registers", "1"},  {"-targets", "0"},
+          {"-rtu-port", rtuPort},   {"-poll-interval", "1h"},
+          {"-log-level", "debug"}};
+}
+
+// A complete configuration file; `server` holds the lines of its server
+// section.
+std::string configFile(int tcpPort, const std::string& rtuPort, const std::string& server) {
+  return "tcp:\n  remote_ip: 127.0.0.1\n  remote_port: " + std::to_string(tcpPort) +
+         "\n  unit_id: 1\n  registers: [1]\n  poll_interval: 1h\n"
+         "rtu:\n  port: " +
+         rtuPort + "\n  baudrate: 9600\n  parity: N\n  stop_bits: 1\n  unit_id: 1\nserver:\n" + server;
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = peers::freePort();
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    refusedPort = p.value();
+  }
+
+  harness::RunResult runToEnd(const std::vector<std::string>& args) {
+    harness::Options o;
+    o.cwd = dir.path();
+    o.timeout = kBound;
+    auto r = harness::run(harness::tervaneBinary(), args, o);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) return {};
+    EXPECT_FALSE(r->timedOut) << "stdout:\n" << r->out << "\nstderr:\n" << r->err;
+    return r.value();
+  }
+
+  TempDir dir;
+  int refusedPort = 0;
+};
+
+std::vector<std::string> linesOf(const std::string& out) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(out.substr(start, nl - start));
+  }
+  return lines;
+}
+
+TEST_F(LifecycleTest, StartUpFailuresAreReportedOnceAndNoWorkerStarts) {
+  struct Case {
+    const char* name;
+    Flags flags;
+    std::string serverSection;  // non-empty: a configuration file instead of options
+    std::string err;            // the whole of standard error, or a text it contains
+    bool exact;
+    std::vector<std::pair<std::string, Attrs>> records;  // each present on standard output
+    bool testDataWritten;                                // "Initialized test data in registers" present
+  };
+  const std::string dataErr = "Error: failed to initialize test data: failed to initialize test data at register ";
+  const Case cases[] = {
+      {"target equal to the store size",
+       {{"-targets", "1000"}},
+       "",
+       dataErr + "1000\n",
+       true,
+       {{"Starting REV Ididiv Erirav", {}},
+        {"Initialized register store", {{"size", "1000"}}},
+        {"Register set failed: address out of bounds", {{"addr", "1000"}, {"store_size", "1000"}}}},
+       false},
+      {"second target outside the store",
+       {{"-tcp-registers", "1,2"}, {"-targets", "999,1000"}},
+       "",
+       dataErr + "1000\n",
+       true,
+       {{"Register set successful", {{"addr", "999"}, {"value", "1000"}}},
+        {"Register set failed: address out of bounds", {{"addr", "1000"}}}},
+       false},
+      {"negative target from the file",
+       {},
+       "  targets: [-3]\n  store_size: 1000\n  log_level: debug\n",
+       dataErr + "-3\n",
+       true,
+       {{"Register set failed: address out of bounds", {{"addr", "-3"}}}},
+       false},
+      {"poll interval not a duration",
+       {{"-poll-interval", "abc"}},
+       "",
+       "Error: invalid poll interval 'abc': time: invalid duration \"abc\"\n",
+       true,
+       {{"Starting REV Ididiv Erirav", {{"poll_interval", "abc"}}}},
+       true},
+      {"zero poll interval", {{"-poll-interval", "0s"}}, "", "'0s'", false, {}, true},
+      {"negative poll interval", {{"-poll-interval", "-5s"}}, "", "'-5s'", false, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    if (c.serverSection.empty()) {
+      args = argv(quietBridge(refusedPort, dir.file("tty")), c.flags);
+    } else {
+      dir.write("tervane.yaml", configFile(refusedPort, dir.file("tty"), c.serverSection));
+    }
+    harness::RunResult r = runToEnd(args);
+    EXPECT_EQ(r.exit, (Exit{1, 0}));
+    if (c.exact) {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+    std::vector<std::string> lines = linesOf(r.out);
+    for (const auto& [msg, attrs] : c.records) {
+      EXPECT_TRUE(logline::find(lines, msg, attrs).has_value()) << msg << " missing in:\n" << r.out;
+    }
+    EXPECT_EQ(logline::find(lines, "Initialized test data in registers").has_value(), c.testDataWritten) << r.out;
+    for (const char* msg : {"Starting TCP poller", "RTU server started", "REV Ididiv Erirav started successfully"}) {
+      EXPECT_FALSE(logline::find(lines, msg).has_value()) << msg << " in:\n" << r.out;
+    }
+    std::remove(dir.file("tervane.yaml").c_str());
+  }
+}
+
+TEST_F(LifecycleTest, StoreSizeOfZeroOrLessHoldsAThousandRegisters) {
+  struct Case {
+    const char* name;
+    Flags flags;
+    std::string serverSection;  // non-empty: a configuration file instead of options
+    const char* shownSize;
+  };
+  const Case cases[] = {
+      {"option 0", {{"-store-size", "0"}}, "", "0"},
+      {"option -5", {{"-store-size", "-5"}}, "", "-5"},
+      {"file without store_size", {}, "  targets: [999]\n  log_level: debug\n", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pty = peers::Pty::open();
+    ASSERT_TRUE(pty.ok()) << pty.error().message();
+    std::vector<std::string> args;
+    if (c.serverSection.empty()) {
+      Flags flags = c.flags;
+      flags.emplace_back("-targets", "999");
+      args = argv(quietBridge(refusedPort, pty->path()), flags);
+    } else {
+      dir.write("tervane.yaml", configFile(refusedPort, pty->path(), c.serverSection));
+    }
+    auto started = peers::startBridge(dir, args);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    harness::Process& bridge = started.value();
+    ASSERT_TRUE(bridge.waitForLine(record("RTU server started"), kBound)) << peers::dump(bridge);
+    EXPECT_TRUE(logline::find(bridge.lines(), "Initialized register store", {{"size", c.shownSize}}))
+        << peers::dump(bridge);
+
+    // Address 1000 reads index 999, the last register, which holds the
+    // start-up value 1000; address 1001 lies past the end.
+    ASSERT_TRUE(pty->send(peers::unhex("01 03 03 E8 00 01 04 7A")).ok());
+    EXPECT_EQ(peers::hex(pty->receive(7)), "01 03 02 03 E8 B8 FA");
+    ASSERT_TRUE(pty->send(peers::unhex("01 03 03 E9 00 01 55 BA")).ok());
+    EXPECT_EQ(peers::hex(pty->receive(5)), "01 83 02 C0 F1");
+    std::remove(dir.file("tervane.yaml").c_str());
+  }
+}
+
+TEST_F(LifecycleTest, SignalStopsInOrderWithStatusZero) {
+  struct Case {
+    const char* name;
+    int sig;
+    int times;  // sent back to back
+    const char* shownName;
+  };
+  const Case cases[] = {
+      {"SIGINT", SIGINT, 1, "interrupt"},
+      {"SIGTERM", SIGTERM, 1, "terminated"},
+      {"two SIGINTs", SIGINT, 2, "interrupt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pty = peers::Pty::open();
+    ASSERT_TRUE(pty.ok()) << pty.error().message();
+    auto started = peers::startBridge(dir, argv(quietBridge(refusedPort, pty->path()), {}));
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    harness::Process& bridge = started.value();
+    // The poller waits for its next tick, the RTU server is inside a read.
+    ASSERT_TRUE(peers::awaitLines(bridge, {record("REV Ididiv Erirav started successfully"),
+                                           record("RTU server started"), record("Initial poll failed")}))
+        << peers::dump(bridge);
+
+    for (int i = 0; i < c.times; ++i) ASSERT_TRUE(bridge.signal(c.sig));
+    EXPECT_EQ(bridge.wait(kBound), (Exit{0, 0})) << peers::dump(bridge);
+
+    const std::vector<std::string>& lines = bridge.lines();
+    EXPECT_EQ(logline::count(lines, "Received shutdown signal"), 1u) << peers::dump(bridge);
+    auto received = logline::find(lines, "Received shutdown signal", {{"signal", c.shownName}});
+    ASSERT_TRUE(received) << peers::dump(bridge);
+    auto stopped = logline::find(lines, "REV Ididiv Erirav stopped", {}, *received);
+    ASSERT_TRUE(stopped) << peers::dump(bridge);
+    // run's own record of the first worker to end, without attributes.
+    std::size_t runRecords = 0;
+    for (std::size_t i = *received; i < *stopped; ++i) {
+      auto rec = logline::parse(lines[i]);
+      ASSERT_TRUE(rec.ok()) << rec.error().message();
+      if (!rec->attrs.empty()) continue;
+      if (rec->msg.text == "TCP poller stopped") {
+        ++runRecords;
+        // The poller's own record comes first.
+        auto own = logline::find(lines, "TCP poller stopped", {{"reason", "context canceled"}}, *received);
+        EXPECT_TRUE(own && *own < i) << peers::dump(bridge);
+      } else if (rec->msg.text == "RTU server stopped") {
+        ++runRecords;
+      }
+    }
+    EXPECT_EQ(runRecords, 1u) << peers::dump(bridge);
+    EXPECT_EQ(bridge.err(), "");
+  }
+}
+
+TEST_F(LifecycleTest, SerialDeviceThatCannotBeOpenedEndsTheProgram) {
+  const std::string missing = dir.file("nonexistent");
+  harness::RunResult r = runToEnd(argv(quietBridge(refusedPort, missing), {}));
+  EXPECT_EQ(r.exit, (Exit{1, 0}));
+  const std::string prefix =
+      "Error: RTU server failed: failed to initialize RTU server: failed to open serial port " + missing + ": ";
+  EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+  EXPECT_GT(r.err.size(), prefix.size() + 1) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  std::vector<std::string> lines = linesOf(r.out);
+  EXPECT_TRUE(logline::find(lines, "REV Ididiv Erirav started successfully")) << r.out;
+  EXPECT_FALSE(logline::find(lines, "REV Ididiv Erirav stopped")) << r.out;
+  EXPECT_FALSE(logline::find(lines, "RTU server started")) << r.out;
+}
+
+TEST_F(LifecycleTest, OrderlyStopAtWarnLevelWritesNothing) {
+  auto device = peers::TcpDevice::start({.values = "1=5", .trace = true});
+  ASSERT_TRUE(device.ok()) << device.error().message();
+  auto pty = peers::Pty::open();
+  ASSERT_TRUE(pty.ok()) << pty.error().message();
+  auto started = peers::startBridge(
+      dir, argv(quietBridge(device->port(), pty->path()), {{"-log-level", "warn"}, {"-poll-interval", "100ms"}}));
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  harness::Process& bridge = started.value();
+
+  // Both workers at work: a poll reached the device and an RTU request is
+  // answered (with the start-up value or the polled one).
+  ASSERT_TRUE(device->process().waitForLineContaining("REQUEST", kBound)) << peers::dump(device->process());
+  ASSERT_TRUE(pty->send(peers::unhex("01 03 00 01 00 01 D5 CA")).ok());
+  std::string reply = peers::hex(pty->receive(7));
+  EXPECT_TRUE(reply == "01 03 02 03 E8 B8 FA" || reply == "01 03 02 00 05 78 47") << reply;
+  // No record tells when the signals are subscribed at this level.
+  ASSERT_TRUE(peers::awaitSignalsHeld(bridge.pid()));
+
+  ASSERT_TRUE(bridge.signal(SIGTERM));
+  EXPECT_EQ(bridge.wait(kBound), (Exit{0, 0}));
+  EXPECT_EQ(bridge.out(), "");
+  EXPECT_EQ(bridge.err(), "");
+}
+
+}  // namespace
+}  // namespace tervane
