@@ -198,6 +198,9 @@ TEST(LogFormat, AWholeDebugRunReadsBackAsRecords) {
     }
 
     ASSERT_TRUE(device->stop().ok());
+    // A poll already connected when the device stopped fails in its exchange
+    // instead; wait for a cycle that fails at the connect.
+    ASSERT_TRUE(bridge.waitForLine(record("TCP connection failed"), kBound)) << peers::dump(bridge);
     ASSERT_TRUE(bridge.waitForLine(record("Poll cycle failed"), kBound)) << peers::dump(bridge);
     ASSERT_TRUE(bridge.signal(SIGTERM));
     EXPECT_EQ(bridge.wait(kBound), (Exit{0, 0})) << peers::dump(bridge);

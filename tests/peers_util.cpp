@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -287,22 +288,22 @@ bool awaitLines(harness::Process& p, std::vector<std::function<bool(std::string_
 }
 
 bool awaitSignalsHeld(pid_t pid, milliseconds timeout) {
-  // The main thread's task has the process's id. SigBlk is per thread,
-  // SigCgt per process; a signal held either way no longer ends the process.
-  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status";
+  // The bridge subscribes by opening a signalfd for SIGINT and SIGTERM, whose
+  // fdinfo shows the mask. The main thread's own signal mask is no proof: it
+  // blocks both for a moment around every thread it starts.
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
   const std::uint64_t want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
   const Clock::time_point deadline = Clock::now() + timeout;
   while (true) {
-    std::ifstream in(path);
-    std::uint64_t held = 0;
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0)
-        held |= std::stoull(line.substr(7), nullptr, 16);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("sigmask:", 0) == 0 && (std::stoull(line.substr(8), nullptr, 16) & want) == want) return true;
+      }
     }
-    if ((held & want) == want) return true;
-    // The kernel offers no event for a change of signal mask; look again
-    // shortly.
-    if (!in.is_open() || Clock::now() >= deadline) return false;
+    // The kernel offers no event for a new descriptor; look again shortly.
+    if (ec || Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(1));
   }
 }

@@ -139,9 +139,9 @@ errors::Result<harness::Process> startBridge(const harness::TempDir& dir, const 
 bool awaitLines(harness::Process& p, std::vector<std::function<bool(std::string_view)>> predicates,
                 std::chrono::milliseconds timeout = kBound);
 
-// True once the process's main thread holds SIGINT and SIGTERM (blocked for
-// a signalfd, or caught by a handler) instead of their default action, which
-// would end it. Waits until then or until `timeout`.
+// True once the process has subscribed to SIGINT and SIGTERM (it holds a
+// signalfd for both), so that neither ends it any more. Waits until then or
+// until `timeout`.
 bool awaitSignalsHeld(pid_t pid, std::chrono::milliseconds timeout = kBound);
 
 // A process's output for failure messages.
