@@ -49,8 +49,8 @@ fd::UniqueFd newTimerFd() {
   return fd::UniqueFd(tfd);
 }
 
-void armTimer(int tfd, const struct itimerspec& spec) {
-  if (::timerfd_settime(tfd, TFD_TIMER_ABSTIME, &spec, nullptr) < 0) fatal("timerfd_settime", errno);
+void armTimer(int tfd, const struct itimerspec& setting) {
+  if (::timerfd_settime(tfd, TFD_TIMER_ABSTIME, &setting, nullptr) < 0) fatal("timerfd_settime", errno);
 }
 
 // Reads the 8-byte counter of an eventfd or timerfd; 0 when it is not readable.
