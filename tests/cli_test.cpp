@@ -3,8 +3,6 @@
 // entry point prints them. Every case runs in a fresh directory, so no
 // tervane.yaml is found there unless the case writes one.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -266,14 +264,9 @@ TEST_F(CliTest, FileErrors) {
 
   // A socket has a status but cannot be opened, even by root.
   const std::string sock = dir.file("sock");
-  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fd::UniqueFd s = dir.bindSocket("sock");
+  ASSERT_TRUE(s.valid());
   r = run({"-config", sock});
-  ::close(s);
   EXPECT_EQ(r.exit, (Exit{1, 0}));
   EXPECT_EQ(r.err, "Error: failed to parse configuration: failed to load config from " + sock +
                        ": failed to open config file " + sock + ": open " + sock + ": no such device or address\n");

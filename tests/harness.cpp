@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +123,17 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+fd::UniqueFd TempDir::bindSocket(std::string_view name) const {
+  const std::string p = file(name);
+  fd::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (!s.valid() || p.size() >= sizeof addr.sun_path) return fd::UniqueFd();
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fd::UniqueFd();
+  return s;
+}
 
 std::string TempDir::write(std::string_view name, std::string_view content) const {
   std::string p = file(name);

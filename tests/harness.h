@@ -52,6 +52,9 @@ class TempDir {
   std::string file(std::string_view name) const;
   // Writes `content` to path()/name (created or truncated) and returns its path.
   std::string write(std::string_view name, std::string_view content) const;
+  // Binds a Unix socket at path()/name: a file with a status that open(2)
+  // refuses, even for root. Returns the socket, or an invalid descriptor.
+  fd::UniqueFd bindSocket(std::string_view name) const;
 
  private:
   std::string path_;

@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -358,15 +356,10 @@ TEST_F(YamlTest, HostileContentIsDecodedOrRefused) {
 
 TEST_F(YamlTest, FilesThatCannotBeRead) {
   // open() refuses a socket even for root, which reads any plain file.
-  std::string sock = dir.file("sock");
-  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string sock = dir.file("sock");
+  fd::UniqueFd s = dir.bindSocket("sock");
+  ASSERT_TRUE(s.valid());
   auto r = LoadFromYAML(sock);
-  ::close(s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "failed to open config file " + sock + ": open " + sock + ": no such device or address");
