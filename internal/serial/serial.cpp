@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "internal/fd/poll_until.h"
 #include "internal/serial/line.h"
 
 namespace tervane::serial {
@@ -17,26 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 errors::Error portClosed() { return errors::New("port closed"); }
-
-struct timespec toTimespec(Clock::duration d) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  if (ns < 0) ns = 0;
-  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
-// Waits for input until `deadline` (none: without limit). Returns whether the
-// descriptor became readable (or hung up, which a read then reports).
-errors::Result<bool> waitReadable(int fd, const Clock::time_point* deadline) {
-  for (;;) {
-    struct pollfd p {fd, POLLIN, 0};
-    struct timespec left {};
-    if (deadline != nullptr) left = toTimespec(*deadline - Clock::now());
-    int r = ::ppoll(&p, 1, deadline != nullptr ? &left : nullptr, nullptr);
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return errors::FromErrno("poll", errno);
-  }
-}
 
 }  // namespace
 
@@ -67,9 +48,11 @@ errors::Result<std::size_t> Port::Read(std::span<std::uint8_t> buf) {
   const bool bounded = timeout_ != kNoTimeout;
   const Clock::time_point deadline = bounded ? Clock::now() + timeout_ : Clock::time_point{};
   for (;;) {
-    auto ready = waitReadable(fd_.get(), bounded ? &deadline : nullptr);
+    // A hang-up also wakes the wait; the read then reports it.
+    struct pollfd p {fd_.get(), POLLIN, 0};
+    auto ready = fd::pollUntil(std::span<pollfd>(&p, 1), bounded ? std::optional(deadline) : std::nullopt);
     if (!ready) return ready.error();
-    if (!ready.value()) return std::size_t{0};
+    if (ready.value() == 0) return std::size_t{0};
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return portClosed();

@@ -10,13 +10,6 @@ namespace tervane::tcp {
 
 namespace {
 
-timespec timeLeft(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return timespec{0, 0};
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
 errors::Error timeoutError(std::string_view op) {
   std::string msg(op);
   msg.append(": i/o timeout");
@@ -33,15 +26,6 @@ errors::Result<void> waitFor(int fd, short events, Clock::time_point deadline, s
 }
 
 }  // namespace
-
-errors::Result<int> pollUntil(std::span<pollfd> fds, Clock::time_point deadline) {
-  for (;;) {
-    const timespec left = timeLeft(deadline);
-    const int n = ::ppoll(fds.data(), fds.size(), &left, nullptr);
-    if (n >= 0) return n;
-    if (errno != EINTR) return errors::FromErrno("poll", errno);
-  }
-}
 
 errors::Result<void> writeAll(int fd, std::span<const std::uint8_t> data, Clock::time_point deadline,
                               std::string_view op) {

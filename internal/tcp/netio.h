@@ -18,6 +18,7 @@
 
 #include "internal/context/context.h"
 #include "internal/errors/errors.h"
+#include "internal/fd/poll_until.h"
 
 namespace tervane::tcp {
 
@@ -25,10 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 using context::deadlineAfter;
 
-// Waits until one of `fds` has an event or `deadline` passes, restarting
-// after EINTR. Returns the number of descriptors with events (0: the deadline
-// passed), or the ppoll error.
-errors::Result<int> pollUntil(std::span<pollfd> fds, Clock::time_point deadline);
+using fd::pollUntil;
 
 // Writes all of `data` before `deadline`. MSG_NOSIGNAL: a peer that has reset
 // the connection gives EPIPE here, never SIGPIPE. Errors read
