@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "log_capture.h"
+#include "internal/logger/log_capture.h"
 
 namespace tervane::poller {
 namespace {
@@ -102,7 +102,7 @@ class PollerTest : public ::testing::Test {
     return p->Run(ctx);
   }
 
-  tcp::testing::LogCapture log;
+  logger::testing::LogCapture log;
   context::TokenPtr ctx = context::newRoot();
   FakeClient client;
   FakeStore store{1000};

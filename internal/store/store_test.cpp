@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/logger/log_capture.h"
 #include "internal/logger/logger.h"
 
 namespace tervane::store {
@@ -24,46 +25,11 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 struct timespec fixedClock() { return {0, 0}; }
 
-// Installs a logger writing into a pipe as the default logger, and hands back
-// the records written since the last call, each from its "level=" on (the
-// timestamp is the logger's concern).
-class LogCapture {
+// Captures the store's records, which go through the default logger.
+class LogCapture : public logger::testing::LogCapture {
  public:
-  explicit LogCapture(logger::Level level) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    readEnd_ = fds[0];
-    writeEnd_ = fds[1];
-    lg_ = std::make_unique<logger::Logger>(writeEnd_, level, fixedClock);
-    logger::setDefault(lg_.get());
-  }
-  ~LogCapture() {
-    logger::setDefault(nullptr);
-    ::close(readEnd_);
-    ::close(writeEnd_);
-  }
-
-  std::vector<std::string> records() {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(readEnd_, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t end = text.find('\n', pos);
-      std::string line = text.substr(pos, end - pos);
-      std::size_t level = line.find("level=");
-      out.push_back(level == std::string::npos ? line : line.substr(level));
-      pos = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-  }
-
- private:
-  int readEnd_ = -1;
-  int writeEnd_ = -1;
-  std::unique_ptr<logger::Logger> lg_;
+  explicit LogCapture(logger::Level level) : logger::testing::LogCapture(level, Install::AsDefault) {}
+  std::vector<std::string> records() { return lines(); }
 };
 
 std::unique_ptr<RegisterStore> mustStore(std::int64_t size) {

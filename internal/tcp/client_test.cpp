@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "internal/logger/log_capture.h"
 #include "test_devices.h"
 
 namespace tervane::tcp {
@@ -45,7 +45,7 @@ class ClientTest : public ::testing::Test {
     return NewClient(ip, port, log.get());
   }
 
-  testing::LogCapture log;
+  logger::testing::LogCapture log;
   context::TokenPtr ctx = context::newRoot();
   std::string addr;
 };

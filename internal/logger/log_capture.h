@@ -1,6 +1,8 @@
-// A logger whose lines the test reads back: records go into a pipe, and
-// lines() returns what has been written so far, each without its time stamp
-// ("level=DEBUG msg=... key=value").
+// Test helper: a logger whose lines the test reads back. Records go into a
+// pipe, and lines() returns what has been written since the last call, each
+// without its time stamp ("level=DEBUG msg=... key=value"). Optionally the
+// logger is installed as the process-wide default for as long as the capture
+// lives, for code that logs through it.
 //
 // The logger writes each record before its call returns, so a test reads
 // lines() after the code under test has returned; the pipe holds 64 KiB,
@@ -17,18 +19,27 @@
 #include "internal/fd/unique_fd.h"
 #include "internal/logger/logger.h"
 
-namespace tervane::tcp::testing {
+namespace tervane::logger::testing {
 
 class LogCapture {
  public:
-  explicit LogCapture(logger::Level level = logger::Level::Debug) {
+  enum class Install { No, AsDefault };
+
+  explicit LogCapture(logger::Level level = logger::Level::Debug, Install install = Install::No)
+      : installed_(install == Install::AsDefault) {
     int p[2] = {-1, -1};
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
       read_.reset(p[0]);
       write_.reset(p[1]);
     }
     logger_ = std::make_unique<logger::Logger>(write_.get(), level, &epoch);
+    if (installed_) logger::setDefault(logger_.get());
   }
+  ~LogCapture() {
+    if (installed_) logger::setDefault(nullptr);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
   logger::Logger* get() { return logger_.get(); }
 
@@ -51,9 +62,10 @@ class LogCapture {
  private:
   static struct timespec epoch() { return {0, 0}; }
 
+  bool installed_;
   fd::UniqueFd read_, write_;
   std::unique_ptr<logger::Logger> logger_;
   std::string pending_;
 };
 
-}  // namespace tervane::tcp::testing
+}  // namespace tervane::logger::testing
