@@ -81,11 +81,15 @@ errors::Result<Config> fromOptions(const flags::FlagSet& options);
 Config defaults();
 
 // The record given by the first YAML document of `filename`: every field zero
-// or empty but for the keys the file gives. Fails with
-// "failed to open config file PATH: open PATH: ..." or
+// or empty but for the keys the file gives. Nothing after the end of that
+// document is read as text, so whatever follows it cannot change the outcome.
+// Fails with "failed to open config file PATH: open PATH: ..." or
 // "failed to decode YAML config: ..." around "EOF" (no document), a syntax
-// error ("yaml: line N: ..."), the collected type mismatches and repeated
-// keys ("yaml: unmarshal errors:\n  line N: ..."), or the read error. A
+// error ("yaml: line N: ..."; "yaml: offset N: ..." for bytes that are not
+// UTF-8 text), the collected type mismatches and repeated keys
+// ("yaml: unmarshal errors:\n  line N: ..."), the read error, or one of the
+// two limits: "yaml: input larger than 262144 bytes" when the first document
+// runs past 256 KiB, "yaml: line N: nesting deeper than 100 levels". A
 // failure to close the file only writes
 // "Warning: failed to close config file: close PATH: ...\n" to standard error.
 // Work and memory stay proportional to the file's size whatever it holds

@@ -12,10 +12,13 @@
 #include <unistd.h>
 #include <yaml.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -118,34 +121,72 @@ class Event {
   yaml_event_t e_{};
 };
 
-// Feeds libyaml from a descriptor with read(2), keeping errno for the
-// message: libyaml itself only reports "input error".
+// Feeds libyaml from a descriptor, keeping errno for the message: libyaml
+// itself only reports "input error".
+//
+// libyaml's reader decodes, and checks as UTF-8 text, every byte that the
+// read handler has given it, not only the characters that the scanner has
+// reached. Given whole chunks of the file, it would refuse a stray byte that
+// lies after the end of the first document but inside the same chunk, so
+// whether a file loads would depend on where its bytes fall. The handler
+// therefore gives printable ASCII, tab and line breaks in runs, as the
+// reader accepts them wherever they fall, and any other byte alone, so that
+// it is decoded only if the scanner asks for it. The scanner asks for no
+// character past the blank or line break that closes the "---" or "..."
+// ending the first document: what follows is never decoded, and the size
+// limit refuses a file only when the scanner asks for a byte beyond it.
 struct Input {
   int fd;
   std::string path;
   int readErrno = 0;
-  std::size_t total = 0;
+  std::size_t handed = 0;  // bytes given to libyaml so far
   bool tooLarge = false;
+  std::array<unsigned char, 4096> chunk{};  // read from fd, given from chunkPos on
+  std::size_t chunkPos = 0;
+  std::size_t chunkEnd = 0;
 };
 
-int readHandler(void* data, unsigned char* buffer, size_t size, size_t* sizeRead) {
-  auto* in = static_cast<Input*>(data);
+// Refills the chunk when it is used up; false with readErrno set on a read
+// error. An empty chunk afterwards is the end of the file.
+bool fillChunk(Input& in) {
+  if (in.chunkPos < in.chunkEnd) return true;
   while (true) {
-    ssize_t n = ::read(in->fd, buffer, size);
+    ssize_t n = ::read(in.fd, in.chunk.data(), in.chunk.size());
     if (n >= 0) {
-      in->total += static_cast<std::size_t>(n);
-      if (in->total > kMaxInputBytes) {
-        in->tooLarge = true;
-        return 0;
-      }
-      *sizeRead = static_cast<size_t>(n);
-      return 1;
+      in.chunkPos = 0;
+      in.chunkEnd = static_cast<std::size_t>(n);
+      return true;
     }
     if (errno != EINTR) {
-      in->readErrno = errno;
-      return 0;
+      in.readErrno = errno;
+      return false;
     }
   }
+}
+
+// The bytes that libyaml's reader accepts in any position.
+bool plainText(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\r'; }
+
+// libyaml calls it only when its buffer has room: `size` is at least 1.
+int readHandler(void* data, unsigned char* buffer, size_t size, size_t* sizeRead) {
+  auto* in = static_cast<Input*>(data);
+  *sizeRead = 0;
+  if (!fillChunk(*in)) return 0;
+  if (in->chunkPos == in->chunkEnd) return 1;  // end of file
+  if (in->handed == kMaxInputBytes) {
+    in->tooLarge = true;
+    return 0;
+  }
+  const unsigned char* from = in->chunk.data() + in->chunkPos;
+  std::size_t most = std::min({size, in->chunkEnd - in->chunkPos, kMaxInputBytes - in->handed});
+  std::size_t n = 0;
+  while (n < most && plainText(from[n])) ++n;
+  if (n == 0) n = 1;
+  std::memcpy(buffer, from, n);
+  in->chunkPos += n;
+  in->handed += n;
+  *sizeRead = n;
+  return 1;
 }
 
 std::string text(const yaml_char_t* s) { return s == nullptr ? std::string() : reinterpret_cast<const char*>(s); }

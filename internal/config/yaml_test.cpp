@@ -66,6 +66,42 @@ TEST_F(YamlTest, OnlyTheFirstDocumentCounts) {
   EXPECT_EQ(c.TCP.RemotePort, 3);
 }
 
+// A first document of `size` bytes that sets remote_port to 4, padded with
+// unknown keys and a comment.
+std::string firstDocumentOfSize(std::size_t size) {
+  std::string doc = "tcp: {remote_port: 4}\n";
+  for (int i = 0; doc.size() + 40 < size; ++i) doc += "k" + std::to_string(i) + ": [" + std::to_string(i) + "]\n";
+  if (doc.size() + 2 <= size) doc += "#" + std::string(size - doc.size() - 2, 'x') + "\n";
+  return doc;
+}
+
+TEST_F(YamlTest, NothingAfterTheFirstDocumentIsDecoded) {
+  // Bytes that are no YAML text (Latin-1, DEL, a control character, bytes
+  // that never occur in UTF-8) just after the end of the first document,
+  // wherever that end falls in the file.
+  const char* const after[] = {
+      "---\n# configuraci\xf3n antigua\n",
+      "---\n\x7f\n",
+      "--- \xff\n",
+      "--- \xf3n\n---\n\x01\n",
+      "...\n\x01\n",
+      "... \xf3n\n",
+      "...\n---\n\xff\n",
+      "...\n\xff",
+  };
+  for (std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{16381}, std::size_t{16384},
+                           std::size_t{16390}, std::size_t{40000}, std::size_t{200000}}) {
+    const std::string first = firstDocumentOfSize(size);
+    for (const char* rest : after) {
+      SCOPED_TRACE(std::to_string(first.size()) + " bytes, then " + rest);
+      EXPECT_EQ(ok(first + rest).TCP.RemotePort, 4);
+    }
+    // Three dashes followed by anything but a blank start no new document:
+    // the byte is still part of the first one.
+    EXPECT_EQ(error(first + "---\xff\n").rfind("yaml: offset ", 0), 0u);
+  }
+}
+
 TEST_F(YamlTest, UnknownKeysAreIgnoredAtEveryLevel) {
   Config c = ok(
       "tcp:\n  remote_ip: a\n  Remote_IP: b\n  extra: [1, {x: y}]\n"
