@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ clang libclang-rt-14-dev cmake make pkg-config
+  g++ clang libclang-rt-14-dev cmake make ninja-build pkg-config
   libgtest-dev libbenchmark-dev
   libyaml-dev libutf8proc-dev
   socat python3-pymodbus mbpoll libmodbus-dev

@@ -180,14 +180,20 @@ TEST_F(CliTest, VersionPrintsTheVersionLine) {
       {"-tcp-unit", "999", "-rtu-parity", "x", "-version"},
       {"-config", "/nonexistent/x.yaml", "-version"},
   };
-  const std::regex line(R"([^ ]+ \([^)]*\) built on \S+ \[[a-z]+\] with \S+ \S+ for linux/[a-z0-9]+\n)");
+  const std::regex line(
+      R"([^ ]+ \([^)]*\) built on (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) \[[a-z]+\] with \S+ \S+ for linux/[a-z0-9]+\n)");
   for (const auto& args : cases) {
     SCOPED_TRACE(joined(args));
     RunResult r = run(args);
     EXPECT_EQ(r.exit, (Exit{0, 0}));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, version::Full() + "\n");
-    EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
+    // The date is the time at which the binary was linked, its own; every
+    // other text is this test's too.
+    version::Info want = version::Get();
+    want.Date = m[1];
+    EXPECT_EQ(r.out, want.String() + "\n");
 #if defined(__x86_64__)
     EXPECT_NE(r.out.find(" for linux/amd64\n"), std::string::npos) << r.out;
 #endif

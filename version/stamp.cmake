@@ -1,6 +1,7 @@
-# Writes OUTPUT, the revision being built and when it was first built, at
-# every build; the file is rewritten only when the revision changes, so an
-# unchanged revision recompiles nothing.
+# Writes OUTPUT with the commit being built: the short commit, followed by
+# "-dirty" when tracked files differ from it. Runs at every build, but
+# rewrites the file only when that text changes, so an unchanged commit
+# recompiles nothing.
 set(commit "unknown")
 find_package(Git QUIET)
 if(GIT_FOUND)
@@ -13,15 +14,26 @@ if(GIT_FOUND)
     RESULT_VARIABLE git_result)
   if(git_result EQUAL 0 AND git_commit)
     set(commit "${git_commit}")
+    # Untracked files (build trees among them) do not count. Without
+    # optional locks, git refreshes the index's file times in memory only,
+    # so a build never holds the index lock against the user's own git.
+    execute_process(
+      COMMAND ${GIT_EXECUTABLE} --no-optional-locks status --porcelain --untracked-files=no
+      WORKING_DIRECTORY ${SOURCE_DIR}
+      OUTPUT_VARIABLE git_changes
+      ERROR_QUIET
+      RESULT_VARIABLE git_result)
+    if(git_result EQUAL 0 AND NOT git_changes STREQUAL "")
+      string(APPEND commit "-dirty")
+    endif()
   endif()
 endif()
 
-set(commit_line "#define TERVANE_COMMIT \"${commit}\"")
+set(content "#define TERVANE_COMMIT \"${commit}\"\n")
 if(EXISTS "${OUTPUT}")
-  file(STRINGS "${OUTPUT}" old_lines REGEX "^#define TERVANE_COMMIT ")
-  if(old_lines STREQUAL commit_line)
+  file(READ "${OUTPUT}" old_content)
+  if(old_content STREQUAL content)
     return()
   endif()
 endif()
-string(TIMESTAMP date "%Y-%m-%dT%H:%M:%SZ" UTC)
-file(WRITE "${OUTPUT}" "${commit_line}\n#define TERVANE_BUILD_DATE \"${date}\"\n")
+file(WRITE "${OUTPUT}" "${content}")

@@ -5,21 +5,25 @@
 #define TERVANE_STR2(x) #x
 #define TERVANE_STR(x) TERVANE_STR2(x)
 
-// The build normally defines all four (the commit and the date in
-// build_stamp.h); these keep a build by other means
-// compiling and honest about what it does not know.
+// The build normally defines these three (the commit in build_stamp.h);
+// these keep a build by other means compiling and honest about what it does
+// not know.
 #ifndef TERVANE_VERSION
 #define TERVANE_VERSION "dev"
 #endif
 #ifndef TERVANE_COMMIT
 #define TERVANE_COMMIT "unknown"
 #endif
-#ifndef TERVANE_BUILD_DATE
-#define TERVANE_BUILD_DATE "unknown"
-#endif
 #ifndef TERVANE_BUILD_MODE
 #define TERVANE_BUILD_MODE "unknown"
 #endif
+
+// The time at which the program was linked, defined by an object that the
+// build compiles just before the link (see CMakeLists.txt). Weak, so that a
+// program linked without that object still links, its date null.
+extern "C" {
+[[gnu::weak]] extern const char tervane_build_date[];
+}
 
 namespace tervane::version {
 namespace {
@@ -64,6 +68,8 @@ constexpr const char* arch() {
 #endif
 }
 
+const char* buildDate() { return tervane_build_date != nullptr ? tervane_build_date : "unknown"; }
+
 }  // namespace
 
 std::string Info::String() const {
@@ -73,7 +79,7 @@ std::string Info::String() const {
 
 Info Get() {
   return Info{
-      TERVANE_VERSION,    TERVANE_COMMIT, TERVANE_BUILD_DATE,
+      TERVANE_VERSION,    TERVANE_COMMIT, buildDate(),
       TERVANE_BUILD_MODE, toolchain(),    std::string(os()) + "/" + arch(),
   };
 }

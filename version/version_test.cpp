@@ -16,6 +16,8 @@ TEST(Info, StringInsertsEachTextUnchanged) {
   const Case cases[] = {
       {{"0.1.0", "abc1234", "2025-03-01T10:15:30Z", "release", "g++ 12.2.0", "linux/amd64"},
        "0.1.0 (abc1234) built on 2025-03-01T10:15:30Z [release] with g++ 12.2.0 for linux/amd64"},
+      {{"0.1.0", "abc1234-dirty", "2025-03-01T10:15:30Z", "debug", "clang 14.0.6", "linux/arm64"},
+       "0.1.0 (abc1234-dirty) built on 2025-03-01T10:15:30Z [debug] with clang 14.0.6 for linux/arm64"},
       {{"", "", "", "unknown", "", ""}, " () built on  [unknown] with  for "},
       {{"1 (x)", "a) (b", "[now]", "%s %d", "cc \"q\"", "linux/arm64"},
        "1 (x) (a) (b) built on [now] [%s %d] with cc \"q\" for linux/arm64"},
@@ -30,7 +32,9 @@ TEST(Get, CarriesTheBuildsTexts) {
   Info info = Get();
   EXPECT_EQ(info.Version, TERVANE_EXPECTED_VERSION);
   EXPECT_EQ(info.BuildMode, TERVANE_EXPECTED_BUILD_MODE);
-  EXPECT_FALSE(info.Commit.empty());
+  // A short commit, marked when the tree had uncommitted changes; "unknown"
+  // outside a git work tree.
+  EXPECT_TRUE(std::regex_match(info.Commit, std::regex(R"([0-9a-f]{4,40}(-dirty)?|unknown)"))) << info.Commit;
   EXPECT_TRUE(std::regex_match(info.Date, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << info.Date;
 #if defined(__clang__)
   const std::regex toolchain(R"(clang \d+\.\d+\.\d+)");
