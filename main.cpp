@@ -11,6 +11,10 @@
 // never joined, and the process ends through std::_Exit so that no destructor
 // runs under a worker still inside a read, a write or a log record. All output
 // goes through write(2), so nothing waits in a stdio buffer at that moment.
+//
+// Every descriptor and thread the lifecycle needs is made during start-up, so
+// a refusal of one is a start-up failure ("Error: ...", status 1), and the
+// stop after a signal opens nothing: it works with a full descriptor table.
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +64,14 @@ errors::Result<void> initializeTestData(store::RegisterStore& st, const config::
   return errors::Ok();
 }
 
+// A result queue for a worker. Never freed: the worker may put its result
+// after run has returned.
+errors::Result<ResultQueue*> newResultQueue() {
+  errors::Result<std::unique_ptr<ResultQueue>> q = ResultQueue::create();
+  if (!q.ok()) return q.error();
+  return std::move(q).value().release();
+}
+
 // The poller worker's body: runs the poller to its end and hands over its result.
 void pollerWorker(ResultQueue& pollerDone, poller::Poller& p, const context::TokenPtr& ctx) {
   (void)pollerDone.tryPut(p.Run(ctx));
@@ -92,24 +104,23 @@ std::string_view signalName(int sig) {
 }
 
 // After a signal: cancel the workers, wait for the first of them to finish or
-// for the grace period to end, whichever comes first.
+// for the grace period to end, whichever comes first. The grace period is the
+// wait's own timeout rather than a timer descriptor, so nothing is opened.
 void shutdown(int sig, const context::TokenPtr& ctx, ResultQueue& pollerDone, ResultQueue& serverDone,
               logger::Logger& lg) {
   lg.info("Received shutdown signal", {Attr::text("signal", signalName(sig))});
   ctx->cancel();
   context::TokenPtr shutdownCtx = context::withTimeout(nullptr, kShutdownGrace);
-  switch (context::waitFirst({&pollerDone, &serverDone, shutdownCtx.get()})) {
-    case 0:
-      (void)pollerDone.tryTake();
-      lg.info("TCP poller stopped");
-      break;
-    case 1:
-      (void)serverDone.tryTake();
-      lg.info("RTU server stopped");
-      break;
-    default:
-      lg.warn("Graceful shutdown timed out");
-      break;
+  const std::optional<std::size_t> first =
+      context::waitFirstUntil({&pollerDone, &serverDone}, shutdownCtx->deadline().value());
+  if (first == 0u) {
+    (void)pollerDone.tryTake();
+    lg.info("TCP poller stopped");
+  } else if (first == 1u) {
+    (void)serverDone.tryTake();
+    lg.info("RTU server stopped");
+  } else {
+    lg.warn("Graceful shutdown timed out");
   }
   lg.info("REV Ididiv Erirav stopped");
   shutdownCtx->cancel();
@@ -132,6 +143,11 @@ errors::Result<void> run(int argc, char** argv) {
 
   context::TokenPtr ctx = context::newRoot();
   context::CancelOnExit cancelOnExit(ctx);
+  // Both workers wait on ctx; its descriptor is made now so that neither wait
+  // opens one later.
+  if (errors::Result<void> r = ctx->prepareWait(); !r) {
+    return errors::Wrap("failed to create cancellation token", r.error());
+  }
 
   errors::Result<std::unique_ptr<store::RegisterStore>> newStore = store::NewRegisterStore(cfg.Server.StoreSize);
   if (!newStore.ok()) return errors::Wrap("failed to create register store", newStore.error());
@@ -151,16 +167,28 @@ errors::Result<void> run(int argc, char** argv) {
                           .release();
 
   // Each queue receives exactly one result in the life of the process.
-  auto& pollerDone = *new ResultQueue();
-  context::startWorker([&pollerDone, p, ctx] { pollerWorker(pollerDone, *p, ctx); });
+  errors::Result<ResultQueue*> newPollerDone = newResultQueue();
+  if (!newPollerDone.ok()) return errors::Wrap("failed to create poller result queue", newPollerDone.error());
+  ResultQueue& pollerDone = *newPollerDone.value();
+  if (errors::Result<void> r = context::startWorker([&pollerDone, p, ctx] { pollerWorker(pollerDone, *p, ctx); }); !r) {
+    return errors::Wrap("failed to start poller thread", r.error());
+  }
 
   rtu::Server* rtuServer = rtu::NewServer(cfg.RTU, &st, &lg).release();
-  auto& serverDone = *new ResultQueue();
-  context::startWorker([&serverDone, rtuServer, ctx] { serverWorker(serverDone, *rtuServer, ctx); });
+  errors::Result<ResultQueue*> newServerDone = newResultQueue();
+  if (!newServerDone.ok()) return errors::Wrap("failed to create RTU server result queue", newServerDone.error());
+  ResultQueue& serverDone = *newServerDone.value();
+  if (errors::Result<void> r =
+          context::startWorker([&serverDone, rtuServer, ctx] { serverWorker(serverDone, *rtuServer, ctx); });
+      !r) {
+    return errors::Wrap("failed to start RTU server thread", r.error());
+  }
 
   // From here on SIGINT and SIGTERM wait in the queue instead of ending the
   // process; the workers were started with both blocked.
-  auto& sigChan = *new context::SignalQueue();
+  errors::Result<context::SignalQueue> subscribed = context::SignalQueue::subscribe();
+  if (!subscribed.ok()) return errors::Wrap("failed to subscribe to shutdown signals", subscribed.error());
+  auto& sigChan = *new context::SignalQueue(std::move(subscribed).value());
   lg.info("REV Ididiv Erirav started successfully");
 
   switch (context::waitFirst({&sigChan, &pollerDone, &serverDone})) {

@@ -77,7 +77,9 @@ errors::Result<void> Poller::Run(const context::TokenPtr& ctx) {
                                        Attr::integer("max_register", w.maxReg), Attr::integer("quantity", w.quantity),
                                        Attr::duration("interval", interval)});
 
-  context::Ticker ticker{std::chrono::nanoseconds(interval)};
+  errors::Result<context::Ticker> started = context::Ticker::start(std::chrono::nanoseconds(interval));
+  if (!started) return errors::Wrap("failed to create poll ticker", started.error());
+  context::Ticker& ticker = started.value();
   if (auto r = pollWindow(ctx, w.minReg, w.quantity, w.maxReg); !r) {
     logger->error("Initial poll failed", {Attr::error(r.error())});
   }
