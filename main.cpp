@@ -15,8 +15,10 @@
 // Every descriptor and thread the lifecycle needs is made during start-up, so
 // a refusal of one is a start-up failure ("Error: ...", status 1), and the
 // stop after a signal opens nothing: it works with a full descriptor table.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -126,6 +128,25 @@ void shutdown(int sig, const context::TokenPtr& ctx, ResultQueue& pollerDone, Re
   shutdownCtx->cancel();
 }
 
+// Puts /dev/null on each of descriptors 0, 1 and 2 that the process was
+// started without (a supervisor may close standard output). Otherwise the
+// first descriptors the program opens would take those numbers, and every log
+// line would be written into an eventfd or the serial line. Fails only when
+// /dev/null cannot be opened, and then the program does not start: it could
+// not keep its own descriptors apart from standard output.
+errors::Result<void> openClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // No other thread exists yet and the lower numbers are open by now, so
+    // open(2) hands out the lowest free number: fd itself.
+    if (::open("/dev/null", O_RDWR) < 0) {
+      return errors::Wrap("failed to open /dev/null on closed descriptor " + std::to_string(fd),
+                          errors::FromErrno("open /dev/null", errno));
+    }
+  }
+  return errors::Ok();
+}
+
 errors::Result<void> run(int argc, char** argv) {
   errors::Result<config::Config> parsed = config::Parse(argc, argv);
   if (!parsed.ok()) return errors::Wrap("failed to parse configuration", parsed.error());
@@ -215,11 +236,20 @@ errors::Result<void> run(int argc, char** argv) {
 }  // namespace
 }  // namespace tervane
 
+namespace {
+
+[[noreturn]] void fail(const tervane::errors::Error& err) {
+  tervane::fd::writeAll(STDERR_FILENO, "Error: " + err.message() + "\n");
+  std::_Exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  tervane::errors::Result<void> result = tervane::run(argc, argv);
-  if (!result.ok()) {
-    tervane::fd::writeAll(STDERR_FILENO, "Error: " + result.error().message() + "\n");
-    std::_Exit(1);
+  if (tervane::errors::Result<void> r = tervane::openClosedStandardDescriptors(); !r.ok()) {
+    fail(r.error());
   }
+  tervane::errors::Result<void> result = tervane::run(argc, argv);
+  if (!result.ok()) fail(result.error());
   std::_Exit(0);
 }
