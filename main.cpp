@@ -11,8 +11,14 @@
 // never joined, and the process ends through std::_Exit so that no destructor
 // runs under a worker still inside a read, a write or a log record. All output
 // goes through write(2), so nothing waits in a stdio buffer at that moment.
+//
+// Every descriptor and thread the lifecycle needs is made during start-up, so
+// a refusal of one is a start-up failure ("Error: ...", status 1), and the
+// stop after a signal opens nothing: it works with a full descriptor table.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -60,6 +66,14 @@ errors::Result<void> initializeTestData(store::RegisterStore& st, const config::
   return errors::Ok();
 }
 
+// A result queue for a worker. Never freed: the worker may put its result
+// after run has returned.
+errors::Result<ResultQueue*> newResultQueue() {
+  errors::Result<std::unique_ptr<ResultQueue>> q = ResultQueue::create();
+  if (!q.ok()) return q.error();
+  return std::move(q).value().release();
+}
+
 // The poller worker's body: runs the poller to its end and hands over its result.
 void pollerWorker(ResultQueue& pollerDone, poller::Poller& p, const context::TokenPtr& ctx) {
   (void)pollerDone.tryPut(p.Run(ctx));
@@ -92,27 +106,45 @@ std::string_view signalName(int sig) {
 }
 
 // After a signal: cancel the workers, wait for the first of them to finish or
-// for the grace period to end, whichever comes first.
+// for the grace period to end, whichever comes first. The grace period is the
+// wait's own timeout rather than a timer descriptor, so nothing is opened.
 void shutdown(int sig, const context::TokenPtr& ctx, ResultQueue& pollerDone, ResultQueue& serverDone,
               logger::Logger& lg) {
   lg.info("Received shutdown signal", {Attr::text("signal", signalName(sig))});
   ctx->cancel();
   context::TokenPtr shutdownCtx = context::withTimeout(nullptr, kShutdownGrace);
-  switch (context::waitFirst({&pollerDone, &serverDone, shutdownCtx.get()})) {
-    case 0:
-      (void)pollerDone.tryTake();
-      lg.info("TCP poller stopped");
-      break;
-    case 1:
-      (void)serverDone.tryTake();
-      lg.info("RTU server stopped");
-      break;
-    default:
-      lg.warn("Graceful shutdown timed out");
-      break;
+  const std::optional<std::size_t> first =
+      context::waitFirstUntil({&pollerDone, &serverDone}, shutdownCtx->deadline().value());
+  if (first == 0u) {
+    (void)pollerDone.tryTake();
+    lg.info("TCP poller stopped");
+  } else if (first == 1u) {
+    (void)serverDone.tryTake();
+    lg.info("RTU server stopped");
+  } else {
+    lg.warn("Graceful shutdown timed out");
   }
   lg.info("REV Ididiv Erirav stopped");
   shutdownCtx->cancel();
+}
+
+// Puts /dev/null on each of descriptors 0, 1 and 2 that the process was
+// started without (a supervisor may close standard output). Otherwise the
+// first descriptors the program opens would take those numbers, and every log
+// line would be written into an eventfd or the serial line. Fails only when
+// /dev/null cannot be opened, and then the program does not start: it could
+// not keep its own descriptors apart from standard output.
+errors::Result<void> openClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // No other thread exists yet and the lower numbers are open by now, so
+    // open(2) hands out the lowest free number: fd itself.
+    if (::open("/dev/null", O_RDWR) < 0) {
+      return errors::Wrap("failed to open /dev/null on closed descriptor " + std::to_string(fd),
+                          errors::FromErrno("open /dev/null", errno));
+    }
+  }
+  return errors::Ok();
 }
 
 errors::Result<void> run(int argc, char** argv) {
@@ -132,6 +164,11 @@ errors::Result<void> run(int argc, char** argv) {
 
   context::TokenPtr ctx = context::newRoot();
   context::CancelOnExit cancelOnExit(ctx);
+  // Both workers wait on ctx; its descriptor is made now so that neither wait
+  // opens one later.
+  if (errors::Result<void> r = ctx->prepareWait(); !r) {
+    return errors::Wrap("failed to create cancellation token", r.error());
+  }
 
   errors::Result<std::unique_ptr<store::RegisterStore>> newStore = store::NewRegisterStore(cfg.Server.StoreSize);
   if (!newStore.ok()) return errors::Wrap("failed to create register store", newStore.error());
@@ -151,16 +188,28 @@ errors::Result<void> run(int argc, char** argv) {
                           .release();
 
   // Each queue receives exactly one result in the life of the process.
-  auto& pollerDone = *new ResultQueue();
-  context::startWorker([&pollerDone, p, ctx] { pollerWorker(pollerDone, *p, ctx); });
+  errors::Result<ResultQueue*> newPollerDone = newResultQueue();
+  if (!newPollerDone.ok()) return errors::Wrap("failed to create poller result queue", newPollerDone.error());
+  ResultQueue& pollerDone = *newPollerDone.value();
+  if (errors::Result<void> r = context::startWorker([&pollerDone, p, ctx] { pollerWorker(pollerDone, *p, ctx); }); !r) {
+    return errors::Wrap("failed to start poller thread", r.error());
+  }
 
   rtu::Server* rtuServer = rtu::NewServer(cfg.RTU, &st, &lg).release();
-  auto& serverDone = *new ResultQueue();
-  context::startWorker([&serverDone, rtuServer, ctx] { serverWorker(serverDone, *rtuServer, ctx); });
+  errors::Result<ResultQueue*> newServerDone = newResultQueue();
+  if (!newServerDone.ok()) return errors::Wrap("failed to create RTU server result queue", newServerDone.error());
+  ResultQueue& serverDone = *newServerDone.value();
+  if (errors::Result<void> r =
+          context::startWorker([&serverDone, rtuServer, ctx] { serverWorker(serverDone, *rtuServer, ctx); });
+      !r) {
+    return errors::Wrap("failed to start RTU server thread", r.error());
+  }
 
   // From here on SIGINT and SIGTERM wait in the queue instead of ending the
   // process; the workers were started with both blocked.
-  auto& sigChan = *new context::SignalQueue();
+  errors::Result<context::SignalQueue> subscribed = context::SignalQueue::subscribe();
+  if (!subscribed.ok()) return errors::Wrap("failed to subscribe to shutdown signals", subscribed.error());
+  auto& sigChan = *new context::SignalQueue(std::move(subscribed).value());
   lg.info("REV Ididiv Erirav started successfully");
 
   switch (context::waitFirst({&sigChan, &pollerDone, &serverDone})) {
@@ -187,11 +236,20 @@ errors::Result<void> run(int argc, char** argv) {
 }  // namespace
 }  // namespace tervane
 
+namespace {
+
+[[noreturn]] void fail(const tervane::errors::Error& err) {
+  tervane::fd::writeAll(STDERR_FILENO, "Error: " + err.message() + "\n");
+  std::_Exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  tervane::errors::Result<void> result = tervane::run(argc, argv);
-  if (!result.ok()) {
-    tervane::fd::writeAll(STDERR_FILENO, "Error: " + result.error().message() + "\n");
-    std::_Exit(1);
+  if (tervane::errors::Result<void> r = tervane::openClosedStandardDescriptors(); !r.ok()) {
+    fail(r.error());
   }
+  tervane::errors::Result<void> result = tervane::run(argc, argv);
+  if (!result.ok()) fail(result.error());
   std::_Exit(0);
 }

@@ -167,14 +167,15 @@ errors::Result<Process> Process::start(const std::string& program, const std::ve
     inPipe = std::move(made).value();
   }
 
+  // The pipes first, then everything else closed, and only then /dev/null
+  // opened: under a low descriptor limit the open needs a low free number.
   FileActions fa;
-  if (inPipe) {
-    posix_spawn_file_actions_adddup2(fa.get(), inPipe->first.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
+  if (inPipe) posix_spawn_file_actions_adddup2(fa.get(), inPipe->first.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(fa.get(), outPipe->second.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(fa.get(), errPipe->second.get(), STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
+  if (!inPipe) posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  for (int fd : options.closedStdFds) posix_spawn_file_actions_addclose(fa.get(), fd);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), options.cwd.c_str());
   SpawnAttr attr;
 
@@ -184,8 +185,18 @@ errors::Result<Process> Process::start(const std::string& program, const std::ve
   std::vector<char*> argv = pointers(argvStrings);
   std::vector<char*> envp = pointers(envStrings);
 
+  // posix_spawn has no limit action: the child inherits the test program's
+  // own limit, lowered for the moment of the spawn.
+  struct rlimit saved {};
+  if (options.fdLimit) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return errors::FromErrno("getrlimit", errno);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = *options.fdLimit;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return errors::FromErrno("setrlimit", errno);
+  }
   Process p;
   int rc = ::posix_spawn(&p.pid_, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
+  if (options.fdLimit) ::setrlimit(RLIMIT_NOFILE, &saved);
   if (rc != 0) {
     p.pid_ = -1;
     return errors::FromErrno("spawn " + program, rc);

@@ -14,11 +14,13 @@
 // child's pipes and a pidfd, so it wakes as soon as something happens.
 // Children start with an empty signal mask and default signal dispositions,
 // standard input from /dev/null (or a pipe that the test writes, with
-// Options::stdinPipe), and the parent's environment plus `env`.
+// Options::stdinPipe), no descriptor but 0, 1 and 2 (whatever the test
+// program inherited or holds), and the parent's environment plus `env`.
 //
 // Thread safety: none; each object belongs to one test thread.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -66,6 +68,11 @@ struct Options {
   std::optional<std::string> argv0;  // the child's argv[0]; the program path when unset
   milliseconds timeout{10000};       // for run(): the whole run, output and exit included
   bool stdinPipe = false;            // Process only: standard input is a pipe fed by writeStdin()
+  std::vector<int> closedStdFds;     // standard descriptors (0, 1, 2) the child starts without
+  // The child's soft limit on descriptors (RLIMIT_NOFILE). The test program
+  // holds it for the moment of the spawn, so no other thread of the test may
+  // open descriptors meanwhile.
+  std::optional<rlim_t> fdLimit;
 };
 
 // How a child ended.

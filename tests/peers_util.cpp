@@ -257,9 +257,14 @@ errors::Result<std::vector<int>> mbpollRead(const std::string& port, int table, 
 errors::Result<harness::Process> startBridge(const harness::TempDir& dir, const std::vector<std::string>& args,
                                              const std::vector<std::string>& env) {
   harness::Options o;
-  o.cwd = dir.path();
   o.env = env;
-  return harness::Process::start(harness::tervaneBinary(), args, o);
+  return startBridgeWith(dir, args, std::move(o));
+}
+
+errors::Result<harness::Process> startBridgeWith(const harness::TempDir& dir, const std::vector<std::string>& args,
+                                                 harness::Options options) {
+  options.cwd = dir.path();
+  return harness::Process::start(harness::tervaneBinary(), args, options);
 }
 
 bool awaitLines(harness::Process& p, std::vector<std::function<bool(std::string_view)>> predicates,

@@ -95,6 +95,9 @@ class Pty {
   errors::Result<void> send(std::string_view bytes);
   // What arrives until `count` bytes have come or `timeout` has passed.
   std::string receive(std::size_t count, std::chrono::milliseconds timeout = kBound);
+  // Closes the master side, as an unplugged adapter goes away: from then on
+  // every read of the slave fails at once (0 bytes or EIO).
+  void hangUp() { master_.reset(); }
 
  private:
   Pty(fd::UniqueFd master, fd::UniqueFd slave, std::string path)
@@ -132,6 +135,9 @@ errors::Result<std::vector<int>> mbpollRead(const std::string& port, int table, 
 // Starts the built bridge with `args` in `dir`, with `env` added.
 errors::Result<harness::Process> startBridge(const harness::TempDir& dir, const std::vector<std::string>& args,
                                              const std::vector<std::string>& env = {});
+// startBridge with `options` for the child; their cwd is replaced by `dir`.
+errors::Result<harness::Process> startBridgeWith(const harness::TempDir& dir, const std::vector<std::string>& args,
+                                                 harness::Options options);
 
 // Waits until every predicate has been met by a line of p's standard output,
 // in any order, each by a line of its own. False when `timeout` passes or the

@@ -14,6 +14,9 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/fd/poll_until.h"
+#include "internal/fd/write_all.h"
+
 namespace tervane::context {
 
 namespace {
@@ -21,19 +24,16 @@ namespace {
 constexpr const char* kCanceled = "context canceled";
 constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 
-// A refused descriptor leaves nothing sensible to hand back: a token or queue
-// without one could never wake its waiter. write(2) rather than stdio, so the
+// For what cannot fail with valid arguments (poll, timerfd_settime,
+// pthread_sigmask) and for a token descriptor that nobody made ahead: there
+// is nothing sensible to hand back. write(2) rather than stdio, so the
 // message is out before abort.
-[[noreturn]] void fatal(const char* op, int errnum) {
-  std::string line = "fatal: ";
-  line += op;
-  line += ": ";
-  line += errors::errnoText(errnum);
-  line += "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+[[noreturn]] void fatal(const errors::Error& err) {
+  fd::writeAll(STDERR_FILENO, "fatal: " + err.message() + "\n");
   std::abort();
 }
+
+[[noreturn]] void fatal(const char* op, int errnum) { fatal(errors::FromErrno(op, errnum)); }
 
 // CLOCK_MONOTONIC is the clock behind std::chrono::steady_clock on Linux, so a
 // time point converts to the timerfd's absolute time directly.
@@ -43,14 +43,14 @@ struct timespec toTimespec(Clock::duration d) {
   return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-fd::UniqueFd newTimerFd() {
-  int tfd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (tfd < 0) fatal("timerfd_create", errno);
-  return fd::UniqueFd(tfd);
-}
-
-void armTimer(int tfd, const struct itimerspec& setting) {
-  if (::timerfd_settime(tfd, TFD_TIMER_ABSTIME, &setting, nullptr) < 0) fatal("timerfd_settime", errno);
+// A timerfd armed with `setting` (absolute), or the refused call.
+errors::Result<fd::UniqueFd> newTimerFd(const struct itimerspec& setting) {
+  fd::UniqueFd tfd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!tfd.valid()) return errors::FromErrno("timerfd_create", errno);
+  if (::timerfd_settime(tfd.get(), TFD_TIMER_ABSTIME, &setting, nullptr) < 0) {
+    return errors::FromErrno("timerfd_settime", errno);
+  }
+  return tfd;
 }
 
 // Reads the 8-byte counter of an eventfd or timerfd; 0 when it is not readable.
@@ -76,10 +76,10 @@ sigset_t shutdownSignals() {
 
 namespace detail {
 
-fd::UniqueFd newEventFd() {
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) fatal("eventfd", errno);
-  return fd::UniqueFd(efd);
+errors::Result<fd::UniqueFd> newEventFd() {
+  fd::UniqueFd efd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!efd.valid()) return errors::FromErrno("eventfd", errno);
+  return efd;
 }
 
 void raiseEventFd(int fd) {
@@ -112,6 +112,22 @@ struct Token::State {
   std::vector<std::pair<State*, std::weak_ptr<Token>>> children;
   fd::UniqueFd doneFd;      // eventfd, made on demand
   fd::UniqueFd deadlineFd;  // timerfd, made on demand
+
+  // Makes whichever of the two descriptors is still missing. Caller holds mu.
+  errors::Result<void> makeFdsLocked() {
+    if (!doneFd.valid()) {
+      errors::Result<fd::UniqueFd> efd = detail::newEventFd();
+      if (!efd) return efd.error();
+      doneFd = std::move(efd).value();
+      if (errLocked()) detail::raiseEventFd(doneFd.get());
+    }
+    if (deadline && !deadlineFd.valid()) {
+      errors::Result<fd::UniqueFd> tfd = newTimerFd({{0, 0}, toTimespec(deadline->time_since_epoch())});
+      if (!tfd) return tfd.error();
+      deadlineFd = std::move(tfd).value();
+    }
+    return errors::Ok();
+  }
 
   // The error if done, latching a deadline that has passed or a parent that
   // is done. Asking the parent, and not only waiting for cancelWith to arrive,
@@ -190,21 +206,17 @@ std::optional<errors::Error> Token::err() const {
 
 std::optional<Clock::time_point> Token::deadline() const { return state_->deadline; }
 
+errors::Result<void> Token::prepareWait() const {
+  std::lock_guard lock(state_->mu);
+  return state_->makeFdsLocked();
+}
+
 void Token::readinessFds(std::vector<int>& out) const {
   State& s = *state_;
   std::lock_guard lock(s.mu);
-  if (!s.doneFd.valid()) {
-    s.doneFd = detail::newEventFd();
-    if (s.errLocked()) detail::raiseEventFd(s.doneFd.get());
-  }
+  if (errors::Result<void> made = s.makeFdsLocked(); !made) fatal(made.error());
   out.push_back(s.doneFd.get());
-  if (s.deadline) {
-    if (!s.deadlineFd.valid()) {
-      s.deadlineFd = newTimerFd();
-      armTimer(s.deadlineFd.get(), {{0, 0}, toTimespec(s.deadline->time_since_epoch())});
-    }
-    out.push_back(s.deadlineFd.get());
-  }
+  if (s.deadlineFd.valid()) out.push_back(s.deadlineFd.get());
 }
 
 TokenPtr newRoot() { return std::make_shared<Token>(Token::Private{}); }
@@ -240,7 +252,12 @@ TokenPtr withTimeout(const TokenPtr& parent, Clock::duration timeout) {
 
 // ---- waitFirst -------------------------------------------------------------
 
-std::size_t waitFirst(std::initializer_list<const Waitable*> sources) {
+namespace {
+
+// The one wait behind waitFirst and waitFirstUntil; nullopt when `deadline`
+// passed with nothing ready.
+std::optional<std::size_t> waitReady(std::initializer_list<const Waitable*> sources,
+                                     std::optional<Clock::time_point> deadline) {
   std::vector<struct pollfd> pfds;
   std::vector<std::size_t> owner;
   std::vector<int> fds;
@@ -254,9 +271,9 @@ std::size_t waitFirst(std::initializer_list<const Waitable*> sources) {
     }
     ++index;
   }
-  while (::poll(pfds.data(), pfds.size(), -1) < 0) {
-    if (errno != EINTR) fatal("poll", errno);
-  }
+  errors::Result<int> polled = fd::pollUntil(pfds, deadline);
+  if (!polled) fatal(polled.error());
+  if (polled.value() == 0) return std::nullopt;
   // Owners are in ascending order, so a source with several ready descriptors
   // is counted once and every ready source has the same chance.
   std::vector<std::size_t> ready;
@@ -267,26 +284,45 @@ std::size_t waitFirst(std::initializer_list<const Waitable*> sources) {
   return ready[arc4random_uniform(static_cast<std::uint32_t>(ready.size()))];
 }
 
+}  // namespace
+
+std::size_t waitFirst(std::initializer_list<const Waitable*> sources) { return *waitReady(sources, std::nullopt); }
+
+std::optional<std::size_t> waitFirstUntil(std::initializer_list<const Waitable*> sources, Clock::time_point deadline) {
+  return waitReady(sources, deadline);
+}
+
 // ---- Ticker ----------------------------------------------------------------
 
-Ticker::Ticker(Clock::duration period) : timer_(newTimerFd()) {
+errors::Result<Ticker> Ticker::start(Clock::duration period) {
   // An absolute first expiry with an interval keeps the kernel on the grid
   // start + k * period; expirations nobody reads are counted, not queued.
-  armTimer(timer_.get(), {toTimespec(period), toTimespec(deadlineAfter(period).time_since_epoch())});
+  errors::Result<fd::UniqueFd> timer =
+      newTimerFd({toTimespec(period), toTimespec(deadlineAfter(period).time_since_epoch())});
+  if (!timer) return timer.error();
+  return Ticker(std::move(timer).value());
 }
 
 std::uint64_t Ticker::consume() { return readCounter(timer_.get()); }
 
-void Ticker::stop() { armTimer(timer_.get(), {{0, 0}, {0, 0}}); }
+void Ticker::stop() {
+  const struct itimerspec disarm {};
+  if (::timerfd_settime(timer_.get(), 0, &disarm, nullptr) < 0) fatal("timerfd_settime", errno);
+}
 
 // ---- SignalQueue -----------------------------------------------------------
 
-SignalQueue::SignalQueue() {
+errors::Result<SignalQueue> SignalQueue::subscribe() {
   sigset_t set = shutdownSignals();
-  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) fatal("pthread_sigmask", rc);
-  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sfd < 0) fatal("signalfd", errno);
-  sfd_.reset(sfd);
+  sigset_t old;
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, &old); rc != 0) fatal("pthread_sigmask", rc);
+  fd::UniqueFd sfd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!sfd.valid()) {
+    errors::Error refused = errors::FromErrno("signalfd", errno);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return refused;
+  }
+  return SignalQueue(std::move(sfd));
 }
 
 std::optional<int> SignalQueue::tryTake() {
@@ -301,17 +337,19 @@ std::optional<int> SignalQueue::tryTake() {
 
 // ---- startWorker -----------------------------------------------------------
 
-void startWorker(std::function<void()> body) {
+errors::Result<void> startWorker(std::function<void()> body) {
   // A new thread inherits its creator's mask: block, start, restore.
   sigset_t set = shutdownSignals();
   sigset_t old;
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, &old); rc != 0) fatal("pthread_sigmask", rc);
+  errors::Result<void> started = errors::Ok();
   try {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {
-    fatal("pthread_create", e.code().value());
+    started = errors::FromErrno("pthread_create", e.code().value());
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return started;
 }
 
 }  // namespace tervane::context

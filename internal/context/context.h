@@ -10,13 +10,20 @@
 //   - a OneSlotQueue: an eventfd that is readable while the slot is full;
 //   - the Ticker: a timerfd on a fixed grid;
 //   - the SignalQueue: a signalfd.
-// Nothing spins; an idle thread sleeps in poll(2). Every descriptor is opened
-// close-on-exec and non-blocking.
+// Nothing spins; an idle thread sleeps in poll(2). A wait with a deadline
+// (waitFirstUntil) uses poll's own timeout and opens nothing. Every descriptor
+// is opened close-on-exec and non-blocking.
 //
-// Descriptors are a resource the process cannot do without: when the kernel
-// refuses one (the descriptor table is full, memory is exhausted) the process
-// writes "fatal: <call>: <reason>" on standard error and aborts, rather than
-// hand out a token, queue or ticker that can never become ready.
+// The kernel may refuse a descriptor or a thread (the descriptor table is
+// full, memory or threads are exhausted). What makes one reports the refusal
+// as an error naming the call ("eventfd: too many open files"):
+// OneSlotQueue::create, Ticker::start, SignalQueue::subscribe, startWorker
+// and Token::prepareWait. The one descriptor made behind the caller's back is
+// a token's, on the first readinessFds (or wait) of a token that prepareWait
+// did not prepare: a refusal there leaves nothing sensible to hand back, since
+// a token without its descriptor could never wake its waiter, so the process
+// writes "fatal: <call>: <reason>" on standard error and aborts. A program
+// that must not abort prepares every token it waits on before it needs it.
 //
 // Thread safety: every operation of every class here may be called from any
 // thread unless its comment says otherwise.
@@ -59,6 +66,13 @@ class Waitable {
 // Precondition: at least one source, none null.
 std::size_t waitFirst(std::initializer_list<const Waitable*> sources);
 
+// waitFirst that gives up at `deadline`: nullopt when the deadline passes
+// with no source ready. The deadline is poll's own timeout, so the wait opens
+// no descriptor beyond what the sources' readinessFds make; a deadline that
+// has already passed still looks once, so a ready source is reported.
+// Precondition: no source null.
+std::optional<std::size_t> waitFirstUntil(std::initializer_list<const Waitable*> sources, Clock::time_point deadline);
+
 // A cancellation token. Done once cancelled, once its deadline has passed, or
 // once its parent is done, whichever comes first; done stays done.
 //
@@ -88,8 +102,16 @@ class Token : public Waitable, public std::enable_shared_from_this<Token> {
   // The deadline, if the token (or an ancestor) has one: the earliest.
   std::optional<Clock::time_point> deadline() const;
 
-  // The done eventfd and, with a deadline, the deadline timerfd. Both are
-  // made on the first call and live as long as the token.
+  // Makes the descriptors that readinessFds hands out (the done eventfd and,
+  // with a deadline, the deadline timerfd) now, so that no later wait on this
+  // token opens one. Fails with the refused call ("eventfd: too many open
+  // files"); what was made stays and a later call makes the rest. Calling it
+  // again once it succeeded does nothing.
+  errors::Result<void> prepareWait() const;
+
+  // The done eventfd and, with a deadline, the deadline timerfd. Made by
+  // prepareWait or else on the first call, where a refusal aborts the
+  // process; they live as long as the token.
   void readinessFds(std::vector<int>& out) const override;
 
   // Use the factory functions below.
@@ -120,7 +142,8 @@ TokenPtr withTimeout(const TokenPtr& parent, Clock::duration timeout);
 
 namespace detail {
 // The eventfd behind a OneSlotQueue: counter 0, non-blocking, close-on-exec.
-fd::UniqueFd newEventFd();
+// Fails with "eventfd: <reason>".
+errors::Result<fd::UniqueFd> newEventFd();
 // Makes the eventfd readable.
 void raiseEventFd(int fd);
 // Makes the eventfd unreadable again.
@@ -145,7 +168,12 @@ class CancelOnExit {
 template <class T>
 class OneSlotQueue : public Waitable {
  public:
-  OneSlotQueue() : ready_(detail::newEventFd()) {}
+  // An empty queue, or the refusal of its eventfd ("eventfd: <reason>").
+  static errors::Result<std::unique_ptr<OneSlotQueue>> create() {
+    errors::Result<fd::UniqueFd> ready = detail::newEventFd();
+    if (!ready) return ready.error();
+    return std::unique_ptr<OneSlotQueue>(new OneSlotQueue(std::move(ready).value()));
+  }
 
   // Puts v when the slot is empty; returns false (and drops v) when full.
   bool tryPut(T v) {
@@ -177,6 +205,8 @@ class OneSlotQueue : public Waitable {
   void readinessFds(std::vector<int>& out) const override { out.push_back(ready_.get()); }
 
  private:
+  explicit OneSlotQueue(fd::UniqueFd ready) : ready_(std::move(ready)) {}
+
   mutable std::mutex mu_;
   std::optional<T> slot_;
   fd::UniqueFd ready_;  // eventfd: readable while the slot is full
@@ -187,8 +217,9 @@ class OneSlotQueue : public Waitable {
 // grid points are not made up and do not shift the grid.
 class Ticker : public Waitable {
  public:
-  // Precondition: period > 0.
-  explicit Ticker(Clock::duration period);
+  // A running ticker, or the refusal of its timerfd ("timerfd_create:
+  // <reason>"). Precondition: period > 0.
+  static errors::Result<Ticker> start(Clock::duration period);
   // Takes the pending tick(s) without blocking; returns how many grid points
   // passed since the last consume (0 when none).
   std::uint64_t consume();
@@ -197,29 +228,34 @@ class Ticker : public Waitable {
   void readinessFds(std::vector<int>& out) const override { out.push_back(timer_.get()); }
 
  private:
+  explicit Ticker(fd::UniqueFd timer) : timer_(std::move(timer)) {}
   fd::UniqueFd timer_;
 };
 
-// SIGINT and SIGTERM as a queue. Construction blocks both signals in the
-// calling thread and opens a signalfd for them; from then on an arrival waits
-// in the kernel (one pending per signal) instead of taking its default action.
+// SIGINT and SIGTERM as a queue. subscribe blocks both signals in the calling
+// thread and opens a signalfd for them; from then on an arrival waits in the
+// kernel (one pending per signal) instead of taking its default action.
 // Other threads must already have them blocked (startWorker does that).
-// One consumer: the thread that created it.
+// One consumer: the thread that subscribed.
 class SignalQueue : public Waitable {
  public:
-  SignalQueue();
+  // The subscription, or the refusal of the signalfd ("signalfd: <reason>"),
+  // after which the calling thread's signal mask is as it was.
+  static errors::Result<SignalQueue> subscribe();
   // Takes one pending signal number, if any, without blocking.
   std::optional<int> tryTake();
   void readinessFds(std::vector<int>& out) const override { out.push_back(sfd_.get()); }
 
  private:
+  explicit SignalQueue(fd::UniqueFd sfd) : sfd_(std::move(sfd)) {}
   fd::UniqueFd sfd_;
 };
 
 // Starts a detached thread running `body` with SIGINT and SIGTERM blocked, so
 // that the signals only ever reach the thread that subscribes to them; the
-// calling thread's own signal mask is left as it was. A thread that cannot be
-// started aborts the process like a refused descriptor.
-void startWorker(std::function<void()> body);
+// calling thread's own signal mask is left as it was, also when the thread
+// cannot be started. Fails with "pthread_create: <reason>" when the system
+// refuses the thread; `body` is then dropped without running.
+errors::Result<void> startWorker(std::function<void()> body);
 
 }  // namespace tervane::context

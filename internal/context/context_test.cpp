@@ -5,10 +5,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +39,18 @@ bool readyNow(const Waitable& w) {
   std::vector<struct pollfd> pfds;
   for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
   return ::poll(pfds.data(), pfds.size(), 0) > 0;
+}
+
+// The value of a factory expected to succeed; a refusal fails the test.
+template <class T>
+T made(errors::Result<T> r) {
+  if (!r.ok()) throw std::runtime_error(r.error().message());
+  return std::move(r).value();
+}
+
+template <class T>
+std::unique_ptr<OneSlotQueue<T>> newQueue() {
+  return made(OneSlotQueue<T>::create());
 }
 
 int openFdCount() {
@@ -198,26 +214,26 @@ TEST(TokenTest, ConcurrentCancelAndChildLifecycle) {
 }
 
 TEST(WaitFirstTest, ReturnsIndexOfTheReadySource) {
-  OneSlotQueue<int> a, b, c;
-  ASSERT_TRUE(b.tryPut(7));
-  EXPECT_EQ(waitFirst({&a, &b, &c}), 1u);
-  EXPECT_EQ(b.tryTake(), 7);
+  auto a = newQueue<int>(), b = newQueue<int>(), c = newQueue<int>();
+  ASSERT_TRUE(b->tryPut(7));
+  EXPECT_EQ(waitFirst({a.get(), b.get(), c.get()}), 1u);
+  EXPECT_EQ(b->tryTake(), 7);
 
   TokenPtr t = newRoot();
-  std::thread late([&] { c.tryPut(9); });
-  EXPECT_EQ(waitFirst({t.get(), &a, &c}), 2u);
+  std::thread late([&] { c->tryPut(9); });
+  EXPECT_EQ(waitFirst({t.get(), a.get(), c.get()}), 2u);
   late.join();
 }
 
 TEST(WaitFirstTest, PicksAtRandomAmongReadySources) {
-  OneSlotQueue<int> a, b, idle;
+  auto a = newQueue<int>(), b = newQueue<int>(), idle = newQueue<int>();
   TokenPtr cancelled = withTimeout(nullptr, kFar);
   cancelled->cancel();  // two ready descriptors must not double its chance
-  ASSERT_TRUE(a.tryPut(1));
-  ASSERT_TRUE(b.tryPut(2));
+  ASSERT_TRUE(a->tryPut(1));
+  ASSERT_TRUE(b->tryPut(2));
   int counts[4] = {0, 0, 0, 0};
   const int trials = 3000;
-  for (int i = 0; i < trials; ++i) ++counts[waitFirst({&a, &idle, cancelled.get(), &b})];
+  for (int i = 0; i < trials; ++i) ++counts[waitFirst({a.get(), idle.get(), cancelled.get(), b.get()})];
   EXPECT_EQ(counts[1], 0);
   // Each of three has chance 1/3; 700 is over eleven standard deviations below
   // the mean of 1000.
@@ -226,8 +242,89 @@ TEST(WaitFirstTest, PicksAtRandomAmongReadySources) {
   EXPECT_GT(counts[3], 700);
 }
 
+TEST(WaitFirstTest, UntilGivesUpAtTheDeadlineWithoutOpeningDescriptors) {
+  TokenPtr t = withTimeout(newRoot(), kFar);
+  ASSERT_TRUE(t->prepareWait());
+  auto q = newQueue<int>();
+  const int before = openFdCount();
+
+  const Clock::time_point deadline = Clock::now() + 20ms;
+  EXPECT_EQ(waitFirstUntil({t.get(), q.get()}, deadline), std::nullopt);
+  EXPECT_GE(Clock::now(), deadline);
+
+  ASSERT_TRUE(q->tryPut(1));
+  EXPECT_EQ(waitFirstUntil({t.get(), q.get()}, Clock::now() - 1s), 1u);  // a passed deadline still looks once
+  std::thread canceller([&] { t->cancel(); });
+  EXPECT_EQ(waitFirstUntil({t.get()}, Clock::time_point::max()), 0u);
+  canceller.join();
+  EXPECT_EQ(openFdCount(), before);
+}
+
+// Lowers the soft limit on descriptors to the lowest free number for the
+// scope, so that the next descriptor the process asks for is refused.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowestFree = ::dup(STDIN_FILENO);
+    ::close(lowestFree);
+    struct rlimit full = saved_;
+    full.rlim_cur = static_cast<rlim_t>(lowestFree);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  }
+  ~FullDescriptorTable() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  FullDescriptorTable(const FullDescriptorTable&) = delete;
+  FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+};
+
+// The refusal's text, or "<made>".
+template <class T>
+std::string refusal(const errors::Result<T>& r) {
+  return r ? "<made>" : r.error().message();
+}
+
+TEST(RefusalTest, RefusedDescriptorsAreErrorsNamingTheCall) {
+  TokenPtr unprepared = withTimeout(newRoot(), kFar);
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"queue", [] { return refusal(OneSlotQueue<int>::create()); }, "eventfd: too many open files"},
+      {"ticker", [] { return refusal(Ticker::start(1h)); }, "timerfd_create: too many open files"},
+      {"signals", [] { return refusal(SignalQueue::subscribe()); }, "signalfd: too many open files"},
+      {"token", [&] { return refusal(unprepared->prepareWait()); }, "eventfd: too many open files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    {
+      FullDescriptorTable full;
+      got = c.make();
+    }
+    EXPECT_EQ(got, c.err);
+  }
+  // The refused subscription left the signal mask as it was.
+  sigset_t after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+  EXPECT_EQ(sigismember(&after, SIGINT), sigismember(&before, SIGINT));
+  // With room again, the token makes what it could not.
+  ASSERT_TRUE(unprepared->prepareWait());
+  std::vector<int> fds;
+  unprepared->readinessFds(fds);
+  EXPECT_EQ(fds.size(), 2u);
+}
+
 TEST(OneSlotQueueTest, SecondPutIsRefusedAndTakeEmpties) {
-  OneSlotQueue<std::string> q;
+  auto owned = newQueue<std::string>();
+  OneSlotQueue<std::string>& q = *owned;
   EXPECT_FALSE(q.tryTake());
   EXPECT_FALSE(readyNow(q));
   EXPECT_TRUE(q.tryPut("first"));
@@ -241,16 +338,16 @@ TEST(OneSlotQueueTest, SecondPutIsRefusedAndTakeEmpties) {
 }
 
 TEST(OneSlotQueueTest, TakeWaitsForPutFromAnotherThread) {
-  OneSlotQueue<errors::Error> q;
-  std::thread producer([&] { EXPECT_TRUE(q.tryPut(errors::New("done"))); });
-  EXPECT_EQ(q.take().message(), "done");
+  auto q = newQueue<errors::Error>();
+  std::thread producer([&] { EXPECT_TRUE(q->tryPut(errors::New("done"))); });
+  EXPECT_EQ(q->take().message(), "done");
   producer.join();
 }
 
 TEST(TickerTest, TicksOnTheGridAndCollapsesMissedTicks) {
   const auto period = 20ms;
   auto created = Clock::now();  // at or before the ticker's own start
-  Ticker t(period);
+  Ticker t = made(Ticker::start(period));
   EXPECT_EQ(waitFirst({&t}), 0u);
   EXPECT_GE(Clock::now() - created, period);
   std::uint64_t seen = t.consume();
@@ -268,7 +365,7 @@ TEST(TickerTest, TicksOnTheGridAndCollapsesMissedTicks) {
 }
 
 TEST(TickerTest, StopEndsTicks) {
-  Ticker t(1ms);
+  Ticker t = made(Ticker::start(1ms));
   std::this_thread::sleep_for(3ms);
   t.stop();
   EXPECT_EQ(t.consume(), 0u);
@@ -278,7 +375,7 @@ TEST(TickerTest, StopEndsTicks) {
 TEST(TickerTest, PeriodTooLongToAddDoesNotTickAtOnce) {
   // creation + period overflows the clock; the first tick must not wrap
   // around into the past.
-  Ticker t(Clock::duration::max() - 1s);
+  Ticker t = made(Ticker::start(Clock::duration::max() - 1s));
   EXPECT_FALSE(readyNow(t));
   EXPECT_EQ(t.consume(), 0u);
 }
@@ -286,16 +383,39 @@ TEST(TickerTest, PeriodTooLongToAddDoesNotTickAtOnce) {
 TEST(WorkerTest, WorkerRunsWithSignalsBlockedAndCallerMaskIsKept) {
   sigset_t before;
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
-  OneSlotQueue<bool> blocked;
-  startWorker([&] {
+  auto blocked = newQueue<bool>();
+  ASSERT_TRUE(startWorker([&] {
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    blocked.tryPut(sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1);
-  });
-  EXPECT_TRUE(blocked.take());
+    blocked->tryPut(sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1);
+  }));
+  EXPECT_TRUE(blocked->take());
   sigset_t after;
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
   EXPECT_EQ(sigismember(&after, SIGINT), sigismember(&before, SIGINT));
+  EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+}
+
+TEST(WorkerTest, RefusedThreadIsAnErrorAndTheBodyNeverRuns) {
+  // A default stack larger than any address space makes the next thread's
+  // stack allocation, and so pthread_create, fail.
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 62), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  std::atomic<bool> ran{false};
+  errors::Result<void> started = startWorker([&] { ran = true; });
+  ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "pthread_create: resource temporarily unavailable");
+  EXPECT_FALSE(ran);
+  sigset_t after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
   EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
 }
 
@@ -304,13 +424,13 @@ TEST(WorkerTest, WorkerRunsWithSignalsBlockedAndCallerMaskIsKept) {
 // also keeps fork away from a process that already has threads. The child
 // reports through its exit status.
 void receiveRaisedSignals() {
-  OneSlotQueue<bool> workerDone;
-  SignalQueue sigs;
+  auto workerDone = newQueue<bool>();
+  SignalQueue sigs = made(SignalQueue::subscribe());
   if (sigs.tryTake()) ::_exit(10);
   // A worker exists as in the bridge, so the kernel must pick the subscribing
   // thread for a process-wide signal.
-  startWorker([&] { workerDone.tryPut(true); });
-  workerDone.take();
+  if (!startWorker([&] { workerDone->tryPut(true); })) ::_exit(15);
+  workerDone->take();
   ::kill(::getpid(), SIGTERM);
   if (waitFirst({&sigs}) != 0) ::_exit(11);
   if (sigs.tryTake() != SIGTERM) ::_exit(12);
@@ -328,11 +448,11 @@ TEST(SignalQueueTest, ReceivesProcessSignalsInsteadOfDying) {
 
 TEST(DescriptorTest, AllAreCloseOnExec) {
   TokenPtr t = withTimeout(newRoot(), kFar);
-  OneSlotQueue<int> q;
-  Ticker tick(1h);
+  auto q = newQueue<int>();
+  Ticker tick = made(Ticker::start(1h));
   std::vector<int> fds;
   t->readinessFds(fds);
-  q.readinessFds(fds);
+  q->readinessFds(fds);
   tick.readinessFds(fds);
   ASSERT_EQ(fds.size(), 4u);
   for (int fd : fds) {

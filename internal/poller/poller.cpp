@@ -33,8 +33,8 @@ Window windowOf(const std::vector<std::int64_t>& regs) {
   return w;
 }
 
-// start + quantity - 1 for the error text, held at the int64 limits rather
-// than overflowing (only a saturated window comes near them).
+// start + quantity - 1, held at the int64 limits rather than overflowing
+// (only a saturated window comes near them).
 std::int64_t lastRegister(std::int64_t start, std::int64_t quantity) {
   std::int64_t last = 0;
   if (__builtin_add_overflow(start, quantity - 1, &last)) {
@@ -77,8 +77,12 @@ errors::Result<void> Poller::Run(const context::TokenPtr& ctx) {
                                        Attr::integer("max_register", w.maxReg), Attr::integer("quantity", w.quantity),
                                        Attr::duration("interval", interval)});
 
-  context::Ticker ticker{std::chrono::nanoseconds(interval)};
-  if (auto r = pollCycle(ctx, w.minReg, w.quantity); !r) logger->error("Initial poll failed", {Attr::error(r.error())});
+  errors::Result<context::Ticker> started = context::Ticker::start(std::chrono::nanoseconds(interval));
+  if (!started) return errors::Wrap("failed to create poll ticker", started.error());
+  context::Ticker& ticker = started.value();
+  if (auto r = pollWindow(ctx, w.minReg, w.quantity, w.maxReg); !r) {
+    logger->error("Initial poll failed", {Attr::error(r.error())});
+  }
 
   for (;;) {
     if (context::waitFirst({ctx.get(), &ticker}) == 0) {
@@ -88,20 +92,26 @@ errors::Result<void> Poller::Run(const context::TokenPtr& ctx) {
       return reason;
     }
     ticker.consume();
-    if (auto r = pollCycle(ctx, w.minReg, w.quantity); !r) logger->error("Poll cycle failed", {Attr::error(r.error())});
+    if (auto r = pollWindow(ctx, w.minReg, w.quantity, w.maxReg); !r) {
+      logger->error("Poll cycle failed", {Attr::error(r.error())});
+    }
   }
 }
 
 errors::Result<void> Poller::pollCycle(const context::TokenPtr& ctx, std::int64_t start, std::int64_t quantity) {
+  return pollWindow(ctx, start, quantity, lastRegister(start, quantity));
+}
+
+errors::Result<void> Poller::pollWindow(const context::TokenPtr& ctx, std::int64_t start, std::int64_t quantity,
+                                        std::int64_t last) {
   const context::TokenPtr pollCtx = context::withTimeout(ctx, kCycleTimeout);
   const context::CancelOnExit release(pollCtx);
   logger->debug("Starting poll cycle", {Attr::integer("start", start), Attr::integer("quantity", quantity)});
 
   auto values = client->ReadHoldingRegisters(*pollCtx, unitID, start, quantity);
   if (!values) {
-    return errors::Wrap(
-        "failed to read TCP registers " + std::to_string(start) + "-" + std::to_string(lastRegister(start, quantity)),
-        values.error());
+    return errors::Wrap("failed to read TCP registers " + std::to_string(start) + "-" + std::to_string(last),
+                        values.error());
   }
   const std::vector<std::uint16_t>& got = values.value();
   logger->debug("TCP read completed", {Attr::integer("values_count", static_cast<std::int64_t>(got.size()))});

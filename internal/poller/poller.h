@@ -33,9 +33,14 @@ class Poller {
 
   // Polls until ctx is done, then returns the token's error. Returns at once
   // with an error when the lists differ in length or are empty, or when the
-  // interval is not positive. The window runs from the lowest to the highest
-  // register; a width beyond the int64 range is held at its largest value,
-  // which the client refuses like any window over 125 registers.
+  // interval is not positive, and after "Starting TCP poller" with
+  // "failed to create poll ticker: timerfd_create: <reason>" when the system
+  // refuses the ticker's descriptor. The window runs from the lowest to the
+  // highest register; a width beyond the int64 range is held at its largest
+  // value, which the client refuses like any window over 125 registers, and
+  // the error text still names the highest register as the window's end.
+  // The wait between cycles makes ctx's descriptor unless the caller made it
+  // ahead with Token::prepareWait (a refusal there aborts, see context.h).
   errors::Result<void> Run(const context::TokenPtr& ctx);
 
   // One cycle over `quantity` registers from `start` (internal step, exposed
@@ -46,6 +51,11 @@ class Poller {
   errors::Result<void> pollCycle(const context::TokenPtr& ctx, std::int64_t start, std::int64_t quantity);
 
  private:
+  // pollCycle with the window's last register for the error text given:
+  // for a window too wide to count, start + quantity - 1 falls short of it.
+  errors::Result<void> pollWindow(const context::TokenPtr& ctx, std::int64_t start, std::int64_t quantity,
+                                  std::int64_t last);
+
   tcp::ModbusClient* client;
   const std::vector<std::int64_t>& tcpRegs;     // the configuration's own list
   const std::vector<std::int64_t>& targetRegs;  // the configuration's own list

@@ -204,14 +204,15 @@ TEST_F(PollerTest, TooWideWindowsAreRefusedByTheClient) {
   };
   const Case cases[] = {
       {{0, 200}, "201", "failed to read TCP registers 0-200: quantity out of range: 201 (must be 1-125)"},
-      // Wider than any int64: held at the largest, never wrapped into range.
+      // Wider than any int64: held at the largest, never wrapped into range;
+      // the text still ends at the highest register.
       {{kMinInt, kMaxInt},
        "9223372036854775807",
-       "failed to read TCP registers -9223372036854775808--2: quantity out of range: 9223372036854775807 (must be "
-       "1-125)"},
+       "failed to read TCP registers -9223372036854775808-9223372036854775807: quantity out of range: "
+       "9223372036854775807 (must be 1-125)"},
       {{-1, kMaxInt},
        "9223372036854775807",
-       "failed to read TCP registers -1-9223372036854775805: quantity out of range: 9223372036854775807 (must be "
+       "failed to read TCP registers -1-9223372036854775807: quantity out of range: 9223372036854775807 (must be "
        "1-125)"},
   };
   for (const Case& c : cases) {

@@ -114,9 +114,14 @@ errors::Error Server::serve(const context::TokenPtr& ctx) {
     }
     auto n = port_->Read(buf);
     if (!n) {
-      // No pause after a failure: a vanished device floods the log until
-      // the token is done.
-      if (!serial::isTimeout(n.error())) logger_->error("RTU read error", {Attr::error(n.error())});
+      if (!serial::isTimeout(n.error())) {
+        logger_->error("RTU read error", {Attr::error(n.error())});
+        // A line that has gone (a hung-up pty, an unplugged adapter) fails
+        // every read at once. Waiting out the read timeout on the token keeps
+        // the loop from spinning and the records to one per timeout, while a
+        // cancel still ends the pause at once.
+        (void)context::waitFirstUntil({ctx.get()}, context::deadlineAfter(kReadTimeout));
+      }
       continue;
     }
     if (n.value() < modbus::kMinRTUFrameSize) {

@@ -462,7 +462,9 @@ TEST_F(ServerOnPty, FailedWriteIsLoggedAndServingGoesOn) {
   EXPECT_EQ(hexOf(readBytes(pty_.master.get(), 7)), "01 03 02 03 E8 B8 FA");
 }
 
-TEST_F(ServerOnPty, VanishedDeviceGivesReadErrorsUntilCancelled) {
+// A vanished device fails every read at once; the loop pauses for the read
+// timeout after each failure, and a cancel ends the pause.
+TEST_F(ServerOnPty, VanishedDeviceGivesPacedReadErrorsUntilCancelled) {
   startServer();
   const std::size_t mark = log_->size();
   pty_.master.reset();
@@ -471,15 +473,18 @@ TEST_F(ServerOnPty, VanishedDeviceGivesReadErrorsUntilCancelled) {
     return r == "level=ERROR msg=\"RTU read error\" error=\"port closed\"" ||
            r == "level=ERROR msg=\"RTU read error\" error=\"read: input/output error\"";
   };
-  ASSERT_TRUE(log_->awaitMatching(isReadError, mark, 3));
+  ASSERT_TRUE(log_->awaitMatching(isReadError, mark, 1));
   const errors::Result<void>& result = stopServer();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "context canceled");
   ASSERT_TRUE(log_->await(kCleanedUp, mark));
   std::vector<std::string> records = log_->since(mark);
-  ASSERT_GE(records.size(), 5u);
+  ASSERT_GE(records.size(), 3u);
   EXPECT_EQ(records[records.size() - 2], kStopping);
   EXPECT_EQ(records.back(), kCleanedUp);
+  // The stop came right after the first record, long before a read timeout
+  // had passed twice; without the pause the loop writes thousands meanwhile.
+  EXPECT_LE(records.size() - 2, 2u);
   for (std::size_t i = 0; i + 2 < records.size(); ++i) ASSERT_TRUE(isReadError(records[i])) << records[i];
 }
 
