@@ -15,6 +15,10 @@
 // index 0 as well; 0x03 and 0x04 read the same table. Unit identifier 0 is
 // not taken as broadcast: it is dropped like any foreign unit.
 //
+// A reply goes out whole or not at all: it waits for room on the line at most
+// its own time on the wire at the configured rate plus half a second, and
+// when the room does not come it is dropped with "RTU write error".
+//
 // Thread safety: everything runs on the RTU-server worker; the server has no
 // lock of its own. NewServer runs on the main thread before the worker starts.
 // Lifetime: the server lives until the process ends; it borrows the store and

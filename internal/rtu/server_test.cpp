@@ -136,22 +136,7 @@ class LogCapture {
 
 using serial::testing::openPty;
 using serial::testing::PtyPair;
-
-// Reads exactly `n` bytes from `fd`, or what came within the patience.
-Bytes readBytes(int fd, std::size_t n) {
-  Bytes out;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (out.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    struct pollfd p {fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    std::uint8_t buf[512];
-    ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
-    if (got <= 0) break;
-    out.insert(out.end(), buf, buf + got);
-  }
-  return out;
-}
+using serial::testing::readBytes;
 
 config::RTUConfig configFor(const std::string& path) {
   config::RTUConfig c;
@@ -446,8 +431,9 @@ TEST_F(ServerOnPty, AtInfoLevelAnswersWithoutRecords) {
   EXPECT_EQ(log_->since(mark), std::vector<std::string>{kStopping});
 }
 
-// TCOOFF on the line stops its output, so the server's non-blocking write
-// fails; once output resumes the next request is answered.
+// TCOOFF on the line stops its output, so the room for the reply never comes
+// and the reply is dropped after its bound; once output resumes the next
+// request is answered, and nothing of the dropped reply comes before it.
 TEST_F(ServerOnPty, FailedWriteIsLoggedAndServingGoesOn) {
   startServer();
   const Bytes request = bytesFromHex("01 03 00 00 00 01 84 0A");
@@ -455,7 +441,7 @@ TEST_F(ServerOnPty, FailedWriteIsLoggedAndServingGoesOn) {
   std::size_t mark = log_->size();
   send(request);
   ASSERT_TRUE(
-      log_->await("level=ERROR msg=\"RTU write error\" error=\"write: resource temporarily unavailable\"", mark));
+      log_->await("level=ERROR msg=\"RTU write error\" error=\"write timed out: 0 of 7 bytes written\"", mark));
   ASSERT_EQ(::tcflow(pty_.slave.get(), TCOON), 0);
   mark = log_->size();
   send(request);
