@@ -80,7 +80,11 @@ errors::Result<void> Server::initialize() {
   const serial::Mode mode{config_.Baudrate, parity.value(), stopBitsMode()};
   auto port = serial::Open(config_.Port, mode);
   if (!port) return errors::Wrap("failed to open serial port " + config_.Port, port.error());
-  port_ = std::move(port).value();
+  {
+    std::lock_guard lock(exclusiveMutex_);
+    port_ = std::move(port).value();
+    if (exclusiveReleased_) port_->ReleaseExclusive();
+  }
   rtuHandler_.emplace();
   rtuHandler_->setUnit(config_.UnitID);
   const std::string modeText =
@@ -98,6 +102,12 @@ errors::Result<serial::ParityMode> Server::parityMode() const {
 
 serial::StopBitsMode Server::stopBitsMode() const {
   return config_.StopBits == 2 ? serial::StopBitsMode::Two : serial::StopBitsMode::One;
+}
+
+void Server::ReleaseExclusive() {
+  std::lock_guard lock(exclusiveMutex_);
+  exclusiveReleased_ = true;
+  if (port_) port_->ReleaseExclusive();
 }
 
 void Server::close() {

@@ -134,6 +134,7 @@ class LogCapture {
   std::vector<std::string> records_;
 };
 
+using serial::testing::openAsNobody;
 using serial::testing::openPty;
 using serial::testing::PtyPair;
 using serial::testing::readBytes;
@@ -590,6 +591,35 @@ TEST(ServerRun, SecondUnprivilegedServerFindsTheDeviceInUse) {
   ::close(go[0]);
   ::close(go[1]);
   ::close(answer[0]);
+}
+
+// The process releases the line from another thread, while the server
+// serves or before it has opened the line: either way an unprivileged opener
+// gets the line while the server keeps answering on it. The test's own
+// descriptors keep the terminal alive, as a peer on the other side does.
+TEST(ServerRun, ReleaseExclusiveFromAnotherThread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  for (bool beforeRun : {false, true}) {
+    SCOPED_TRACE(beforeRun ? "released before Run" : "released while serving");
+    PtyPair pty = openPty();
+    ASSERT_EQ(::chmod(pty.path.c_str(), 0666), 0);
+    LogCapture log(logger::Level::Info);
+    FakeStore store(10);
+    auto server = NewServer(configFor(pty.path), &store, log.logger());
+    if (beforeRun) server->ReleaseExclusive();
+    RunningServer running(*server, [&pty] { pokeFd(pty.master.get()); });
+    ASSERT_TRUE(log.await(withPort(kStarted, pty.path)));
+    if (!beforeRun) {
+      ASSERT_EQ(openAsNobody(pty.path), EBUSY);
+      server->ReleaseExclusive();
+    }
+    EXPECT_EQ(openAsNobody(pty.path), 0);
+
+    const Bytes request = bytesFromHex("01 03 00 00 00 01 84 0A");
+    ASSERT_EQ(::write(pty.master.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(hexOf(readBytes(pty.master.get(), 7)), "01 03 02 03 E8 B8 FA");
+    EXPECT_EQ(log.since(0), std::vector<std::string>{withPort(kStarted, pty.path)});
+  }
 }
 
 // The request path without a device: tests and fuzzers reach processFrame

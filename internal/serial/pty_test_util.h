@@ -1,14 +1,18 @@
 // Test helper: a pseudo-terminal pair standing for a serial line. The tests
 // give the slave's path to the code under test and play the other end of the
-// line on the master, reading it with readBytes.
+// line on the master, reading it with readBytes. openAsNobody tries the line
+// as an unprivileged user, the only opener that exclusive use keeps out.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -49,6 +53,21 @@ inline std::vector<std::uint8_t> readBytes(int fd, std::size_t n,
     out.insert(out.end(), buf, buf + got);
   }
   return out;
+}
+
+// errno of an open of `path` by user and group nobody (0 when it succeeds),
+// made in a forked child, since exclusive use (TIOCEXCL) does not stop root.
+// Needs root, and a device that nobody may open otherwise (chmod 0666).
+inline int openAsNobody(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(250);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ::_exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace tervane::serial::testing

@@ -53,9 +53,13 @@ std::chrono::nanoseconds wireTime(const Mode& mode, std::size_t bytes) {
 
 Port Port::Adopt(fd::UniqueFd fd) { return Port(std::move(fd), false, Mode{}); }
 
+Port::Port(Port&& other) noexcept
+    : fd_(std::move(other.fd_)), exclusive_(other.exclusive_), mode_(other.mode_), timeout_(other.timeout_) {}
+
 Port& Port::operator=(Port&& other) noexcept {
   if (this != &other) {
     (void)Close();
+    std::lock_guard lock(mutex_);
     fd_ = std::move(other.fd_);
     exclusive_ = other.exclusive_;
     mode_ = other.mode_;
@@ -117,11 +121,26 @@ errors::Result<void> Port::Write(std::span<const std::uint8_t> data, std::chrono
   return errors::Ok();
 }
 
+void Port::ReleaseExclusive() {
+  std::lock_guard lock(mutex_);
+  if (!exclusive_ || !fd_.valid()) return;
+  (void)::ioctl(fd_.get(), TIOCNXCL);
+  exclusive_ = false;
+}
+
 errors::Result<void> Port::Close() {
-  if (!fd_.valid()) return errors::Ok();
-  // Best effort: a failure here must not keep the descriptor open.
-  if (exclusive_) (void)::ioctl(fd_.get(), TIOCNXCL);
-  if (fd_.close() < 0) return errors::FromErrno("close", errno);
+  fd::UniqueFd closing;
+  {
+    std::lock_guard lock(mutex_);
+    // Best effort: a failure here must not keep the descriptor open.
+    if (exclusive_ && fd_.valid()) (void)::ioctl(fd_.get(), TIOCNXCL);
+    exclusive_ = false;
+    closing = std::move(fd_);
+  }
+  // Outside the lock: closing a terminal may wait for its output to drain
+  // (up to the port's closing_wait, 30 s by default), and ReleaseExclusive
+  // must never wait for that.
+  if (closing.close() < 0) return errors::FromErrno("close", errno);
   return errors::Ok();
 }
 

@@ -10,7 +10,21 @@
 // standard rates and read until a count is reached. termios2 with BOTHER gives
 // arbitrary rates, TIOCEXCL exclusive use.
 //
-// Thread safety: a Port is used by one thread at a time.
+// Exclusive use is a flag of the kernel's terminal, not of the descriptor that
+// set it: closing that descriptor, or ending the process, leaves it set. It
+// goes only with TIOCNXCL (on any descriptor of the terminal) or with the
+// terminal itself, which the kernel frees when the last descriptor of the
+// device is closed. For a hardware port that is the holder's own close. The
+// slave of a pseudo-terminal lives as long as either side of the pair is open,
+// so while a peer keeps the master open (socat, a terminal emulator, a test), a
+// slave that every process has closed without TIOCNXCL stays refused to
+// unprivileged openers. Hence Close releases the flag before closing, and
+// ReleaseExclusive lets a process that ends without closing the port (a worker
+// still inside a read) release it first.
+//
+// Thread safety: a Port is used by one thread at a time, except
+// ReleaseExclusive, which any thread may call at any time, also while another
+// thread reads, writes or closes the port.
 // Lifetime: a Port owns its descriptor; destroying an open Port closes it as
 // Close does.
 #pragma once
@@ -18,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -57,7 +72,8 @@ class Port {
   // always. Its mode() is the default Mode.
   static Port Adopt(fd::UniqueFd fd);
 
-  Port(Port&&) = default;
+  // Not safe beside a ReleaseExclusive on `other`.
+  Port(Port&& other) noexcept;
   // Closes the port it replaces as Close does.
   Port& operator=(Port&& other) noexcept;
   ~Port() { (void)Close(); }
@@ -94,11 +110,16 @@ class Port {
   // succeeds without a system call.
   errors::Result<void> Write(std::span<const std::uint8_t> data, std::chrono::nanoseconds timeout);
 
-  // Releases the exclusive mode (when Open set it) and closes the descriptor.
-  // The release matters while another descriptor of the device stays open
-  // (the exclusive mode lasts until the terminal's last close). A second call
-  // does nothing and succeeds. A failing close(2) still leaves the descriptor
-  // released.
+  // Ends the exclusive mode that Open set, now, keeping the port open and
+  // usable; Close then has nothing left to release. Best effort and without
+  // result: a port that is closed, adopted or already released is left as it
+  // is. Safe from any thread at any time: it never touches a descriptor that
+  // Close has given back to the system.
+  void ReleaseExclusive();
+
+  // Releases the exclusive mode (when Open set it and ReleaseExclusive has not
+  // released it) and closes the descriptor. A second call does nothing and
+  // succeeds. A failing close(2) still leaves the descriptor released.
   errors::Result<void> Close();
 
   // The descriptor, borrowed; -1 once closed.
@@ -111,6 +132,11 @@ class Port {
   Port(fd::UniqueFd fd, bool exclusive, const Mode& mode) : fd_(std::move(fd)), exclusive_(exclusive), mode_(mode) {}
   friend errors::Result<Port> Open(const std::string& path, const Mode& mode);
 
+  // Guards fd_ and exclusive_ between Close (or an assignment) and
+  // ReleaseExclusive, so that the release never reaches a descriptor number
+  // that Close has given back and the system has handed out again. Read and
+  // Write only read fd_, on the thread that closes.
+  std::mutex mutex_;
   fd::UniqueFd fd_;
   bool exclusive_ = false;
   Mode mode_;

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using serial::testing::openAsNobody;
 using serial::testing::openPty;
 using serial::testing::PtyPair;
 using serial::testing::readBytes;
@@ -259,19 +260,6 @@ TEST(IsTimeout, TellsTimeoutsFromFailures) {
   EXPECT_FALSE(isTimeout(errors::New("port closed")));
 }
 
-// errno of an open of `path` by an unprivileged user (0 when it succeeds).
-int openAsNobody(const std::string& path) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(250);
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ::_exit(fd >= 0 ? 0 : errno);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // TIOCEXCL does not stop root, so the second opener drops to nobody.
 TEST(Open, HoldsTheDeviceExclusively) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
@@ -293,6 +281,45 @@ TEST(Open, HoldsTheDeviceExclusively) {
     EXPECT_EQ(openAsNobody(pty.path), EBUSY);
   }
   EXPECT_EQ(openAsNobody(pty.path), 0);
+}
+
+// The release from another thread while the port stays open and in use, as a
+// process makes it when it ends before the port's own thread has closed it.
+// The test's descriptors keep the terminal alive, so nothing else would end
+// the exclusive mode.
+TEST(Port, ReleaseExclusiveKeepsThePortOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  PtyPair pty = openPty();
+  ASSERT_EQ(::chmod(pty.path.c_str(), 0666), 0);
+  auto port = Open(pty.path, Mode{});
+  ASSERT_TRUE(port.ok());
+  ASSERT_EQ(openAsNobody(pty.path), EBUSY);
+
+  std::thread([&port] { port->ReleaseExclusive(); }).join();
+  EXPECT_EQ(openAsNobody(pty.path), 0);
+  const std::uint8_t byte[] = {0x42};
+  ASSERT_TRUE(port->Write(byte, 10s).ok());
+  char got = 0;
+  EXPECT_EQ(::read(pty.master.get(), &got, 1), 1);
+  EXPECT_EQ(got, 0x42);
+  port->ReleaseExclusive();
+  EXPECT_TRUE(port->Close().ok());
+  EXPECT_EQ(openAsNobody(pty.path), 0);
+}
+
+// Close and ReleaseExclusive on two threads at once: the release must never
+// reach a descriptor number that Close has given back (a thread-sanitizer
+// build of this test sees an unguarded descriptor).
+TEST(Port, ReleaseExclusiveBesideClose) {
+  PtyPair pty = openPty();
+  for (int i = 0; i < 50; ++i) {
+    auto port = Open(pty.path, Mode{});
+    ASSERT_TRUE(port.ok());
+    std::thread releaser([&port] { port->ReleaseExclusive(); });
+    EXPECT_TRUE(port->Close().ok());
+    releaser.join();
+    EXPECT_EQ(port->fd(), -1);
+  }
 }
 
 }  // namespace
