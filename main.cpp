@@ -155,6 +155,9 @@ errors::Result<void> run(int argc, char** argv) {
   context::startWorker([&pollerDone, p, ctx] { pollerWorker(pollerDone, *p, ctx); });
 
   rtu::Server* rtuServer = rtu::NewServer(cfg.RTU, &st, &lg).release();
+  // The process may end while the RTU worker is still inside a read, before
+  // it closes the line: its exclusive use is released on every way out.
+  rtu::ReleaseExclusiveOnExit releaseLine(*rtuServer);
   auto& serverDone = *new ResultQueue();
   context::startWorker([&serverDone, rtuServer, ctx] { serverWorker(serverDone, *rtuServer, ctx); });
 

@@ -1,13 +1,17 @@
-// The serial line as the built bridge leaves it to others: the reply frames
-// on a line whose reader stops reading. Every case runs the bridge on a
-// pseudo-terminal whose master side the test plays, against a TCP port that
-// refuses connections.
+// The serial line as the built bridge leaves it to others: its exclusive use
+// after the process has ended, and the reply frames on a line whose reader
+// stops reading. Every case runs the bridge on a pseudo-terminal whose master
+// side the test plays, against a TCP port that refuses connections.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
 
+#include "internal/serial/pty_test_util.h"
 #include "tests/harness.h"
 #include "tests/logline.h"
 #include "tests/peers_util.h"
@@ -48,6 +52,26 @@ class SerialLineTest : public ::testing::Test {
   harness::TempDir dir;
   int refusedPort = 0;
 };
+
+// After an orderly stop while the RTU server is still inside its read (the
+// poller, waiting for its tick, reports first), the test still holds the
+// pty's master, which keeps the slave's terminal, and any exclusive mode set
+// on it, alive. The line must be free for an unprivileged opener.
+TEST_F(SerialLineTest, ExclusiveUseEndsWithTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  auto pty = peers::Pty::open();
+  ASSERT_TRUE(pty.ok()) << pty.error().message();
+  ASSERT_EQ(::chmod(pty->path().c_str(), 0666), 0);
+  ASSERT_EQ(serial::testing::openAsNobody(pty->path()), 0) << "the line must be open to nobody before the bridge";
+
+  std::optional<harness::Process> bridge = startBridge(pty->path(), "info");
+  ASSERT_TRUE(bridge);
+  ASSERT_EQ(serial::testing::openAsNobody(pty->path()), EBUSY) << "the running bridge holds the line";
+
+  ASSERT_TRUE(bridge->signal(SIGTERM));
+  ASSERT_EQ(bridge->wait(kBound), (Exit{0, 0})) << peers::dump(*bridge);
+  EXPECT_EQ(serial::testing::openAsNobody(pty->path()), 0) << peers::dump(*bridge);
+}
 
 // A master that sends 125-register reads (255-byte replies) without reading
 // the replies, one request at a time, until the pty's buffer is full and a
