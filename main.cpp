@@ -196,6 +196,9 @@ errors::Result<void> run(int argc, char** argv) {
   }
 
   rtu::Server* rtuServer = rtu::NewServer(cfg.RTU, &st, &lg).release();
+  // The process may end while the RTU worker is still inside a read, before
+  // it closes the line: its exclusive use is released on every way out.
+  rtu::ReleaseExclusiveOnExit releaseLine(*rtuServer);
   errors::Result<ResultQueue*> newServerDone = newResultQueue();
   if (!newServerDone.ok()) return errors::Wrap("failed to create RTU server result queue", newServerDone.error());
   ResultQueue& serverDone = *newServerDone.value();

@@ -15,6 +15,16 @@ using logger::Level;
 // Also the longest the loop takes to notice a cancelled token.
 constexpr std::chrono::seconds kReadTimeout{2};
 
+// How long a reply may wait for room on the line beyond its own time on the
+// wire. On a line that drains at its rate, with a master that waits for each
+// reply, the room comes within that time; the margin covers the wake-ups on
+// the way (this thread, the reader behind a pseudo-terminal, a USB adapter's
+// transfer): milliseconds on a healthy system, tens under load. Half a second
+// is libmodbus's reply timeout, about the shortest that Modbus masters use: a
+// reply that cannot start by then is too late for the master anyway, and
+// waiting longer would only hold up the next request.
+constexpr std::chrono::milliseconds kReplyRoomMargin{500};
+
 // "0x03"
 std::string codeText(std::uint8_t code) {
   char buf[8];
@@ -70,7 +80,11 @@ errors::Result<void> Server::initialize() {
   const serial::Mode mode{config_.Baudrate, parity.value(), stopBitsMode()};
   auto port = serial::Open(config_.Port, mode);
   if (!port) return errors::Wrap("failed to open serial port " + config_.Port, port.error());
-  port_ = std::move(port).value();
+  {
+    std::lock_guard lock(exclusiveMutex_);
+    port_ = std::move(port).value();
+    if (exclusiveReleased_) port_->ReleaseExclusive();
+  }
   rtuHandler_.emplace();
   rtuHandler_->setUnit(config_.UnitID);
   const std::string modeText =
@@ -88,6 +102,12 @@ errors::Result<serial::ParityMode> Server::parityMode() const {
 
 serial::StopBitsMode Server::stopBitsMode() const {
   return config_.StopBits == 2 ? serial::StopBitsMode::Two : serial::StopBitsMode::One;
+}
+
+void Server::ReleaseExclusive() {
+  std::lock_guard lock(exclusiveMutex_);
+  exclusiveReleased_ = true;
+  if (port_) port_->ReleaseExclusive();
 }
 
 void Server::close() {
@@ -231,9 +251,10 @@ void Server::sendResponse(const modbus::PDU& pdu) {
   if (logger_->enabled(Level::Debug)) {
     logger_->debug("RTU sending response", {Attr::text("frame", hexFrame(frame.value()))});
   }
-  // One write, count unchecked: a short write is not completed, and there is
-  // nothing to drain or toggle around it.
-  if (auto w = port_->Write(frame.value()); !w) logger_->error("RTU write error", {Attr::error(w.error())});
+  // Whole or not at all: a cut frame would reach the master as a frame with a
+  // bad CRC. Nothing is drained or toggled around the write.
+  const auto bound = serial::wireTime(port_->mode(), frame->size()) + kReplyRoomMargin;
+  if (auto w = port_->Write(frame.value(), bound); !w) logger_->error("RTU write error", {Attr::error(w.error())});
 }
 
 }  // namespace tervane::rtu

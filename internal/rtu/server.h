@@ -15,14 +15,21 @@
 // index 0 as well; 0x03 and 0x04 read the same table. Unit identifier 0 is
 // not taken as broadcast: it is dropped like any foreign unit.
 //
-// Thread safety: everything runs on the RTU-server worker; the server has no
-// lock of its own. NewServer runs on the main thread before the worker starts.
+// A reply goes out whole or not at all: it waits for room on the line at most
+// its own time on the wire at the configured rate plus half a second, and
+// when the room does not come it is dropped with "RTU write error".
+//
+// Thread safety: everything runs on the RTU-server worker, except
+// ReleaseExclusive, which any thread may call at any time; a small lock keeps
+// it apart from the worker's open. NewServer runs on the main thread before
+// the worker starts.
 // Lifetime: the server lives until the process ends; it borrows the store and
 // the logger.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -55,6 +62,16 @@ class Server {
   // unless the caller made it ahead with Token::prepareWait (a refusal there
   // aborts, see context.h).
   errors::Result<void> Run(const context::TokenPtr& ctx);
+
+  // Ends the exclusive use of the line now, without waiting for the worker
+  // and without a record: the process may end while the worker is still
+  // inside a read, before Run closes the line, and on a pseudo-terminal
+  // whose other side stays open the exclusive mode would outlive the process
+  // (serial.h). The line stays open and served. A line that Run opens after
+  // this call is released as soon as the server takes it; only a process
+  // that ends in the moment between the open and that step keeps the mode.
+  // Safe from any thread.
+  void ReleaseExclusive();
 
  private:
   friend std::unique_ptr<Server> NewServer(const config::RTUConfig& config, store::RegisterGetter* store,
@@ -89,6 +106,23 @@ class Server {
   logger::Logger* const logger_;
   std::optional<serial::Port> port_;            // set by initialize; closed, not reset, by close
   std::optional<modbus::RTUCodec> rtuHandler_;  // set by initialize
+
+  // Guards the setting of port_ against ReleaseExclusive on another thread,
+  // and records that call for an open that comes after it.
+  std::mutex exclusiveMutex_;
+  bool exclusiveReleased_ = false;
+};
+
+// Calls ReleaseExclusive on a server when the scope ends, on every way out.
+class ReleaseExclusiveOnExit {
+ public:
+  explicit ReleaseExclusiveOnExit(Server& server) : server_(server) {}
+  ReleaseExclusiveOnExit(const ReleaseExclusiveOnExit&) = delete;
+  ReleaseExclusiveOnExit& operator=(const ReleaseExclusiveOnExit&) = delete;
+  ~ReleaseExclusiveOnExit() { server_.ReleaseExclusive(); }
+
+ private:
+  Server& server_;
 };
 
 // A server for `config` (copied), reading `store` (borrowed) and logging to

@@ -134,24 +134,10 @@ class LogCapture {
   std::vector<std::string> records_;
 };
 
+using serial::testing::openAsNobody;
 using serial::testing::openPty;
 using serial::testing::PtyPair;
-
-// Reads exactly `n` bytes from `fd`, or what came within the patience.
-Bytes readBytes(int fd, std::size_t n) {
-  Bytes out;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (out.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    struct pollfd p {fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    std::uint8_t buf[512];
-    ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
-    if (got <= 0) break;
-    out.insert(out.end(), buf, buf + got);
-  }
-  return out;
-}
+using serial::testing::readBytes;
 
 config::RTUConfig configFor(const std::string& path) {
   config::RTUConfig c;
@@ -446,8 +432,9 @@ TEST_F(ServerOnPty, AtInfoLevelAnswersWithoutRecords) {
   EXPECT_EQ(log_->since(mark), std::vector<std::string>{kStopping});
 }
 
-// TCOOFF on the line stops its output, so the server's non-blocking write
-// fails; once output resumes the next request is answered.
+// TCOOFF on the line stops its output, so the room for the reply never comes
+// and the reply is dropped after its bound; once output resumes the next
+// request is answered, and nothing of the dropped reply comes before it.
 TEST_F(ServerOnPty, FailedWriteIsLoggedAndServingGoesOn) {
   startServer();
   const Bytes request = bytesFromHex("01 03 00 00 00 01 84 0A");
@@ -455,7 +442,7 @@ TEST_F(ServerOnPty, FailedWriteIsLoggedAndServingGoesOn) {
   std::size_t mark = log_->size();
   send(request);
   ASSERT_TRUE(
-      log_->await("level=ERROR msg=\"RTU write error\" error=\"write: resource temporarily unavailable\"", mark));
+      log_->await("level=ERROR msg=\"RTU write error\" error=\"write timed out: 0 of 7 bytes written\"", mark));
   ASSERT_EQ(::tcflow(pty_.slave.get(), TCOON), 0);
   mark = log_->size();
   send(request);
@@ -609,6 +596,35 @@ TEST(ServerRun, SecondUnprivilegedServerFindsTheDeviceInUse) {
   ::close(go[0]);
   ::close(go[1]);
   ::close(answer[0]);
+}
+
+// The process releases the line from another thread, while the server
+// serves or before it has opened the line: either way an unprivileged opener
+// gets the line while the server keeps answering on it. The test's own
+// descriptors keep the terminal alive, as a peer on the other side does.
+TEST(ServerRun, ReleaseExclusiveFromAnotherThread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  for (bool beforeRun : {false, true}) {
+    SCOPED_TRACE(beforeRun ? "released before Run" : "released while serving");
+    PtyPair pty = openPty();
+    ASSERT_EQ(::chmod(pty.path.c_str(), 0666), 0);
+    LogCapture log(logger::Level::Info);
+    FakeStore store(10);
+    auto server = NewServer(configFor(pty.path), &store, log.logger());
+    if (beforeRun) server->ReleaseExclusive();
+    RunningServer running(*server, [&pty] { pokeFd(pty.master.get()); });
+    ASSERT_TRUE(log.await(withPort(kStarted, pty.path)));
+    if (!beforeRun) {
+      ASSERT_EQ(openAsNobody(pty.path), EBUSY);
+      server->ReleaseExclusive();
+    }
+    EXPECT_EQ(openAsNobody(pty.path), 0);
+
+    const Bytes request = bytesFromHex("01 03 00 00 00 01 84 0A");
+    ASSERT_EQ(::write(pty.master.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(hexOf(readBytes(pty.master.get(), 7)), "01 03 02 03 E8 B8 FA");
+    EXPECT_EQ(log.since(0), std::vector<std::string>{withPort(kStarted, pty.path)});
+  }
 }
 
 // The request path without a device: tests and fuzzers reach processFrame

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string>
 
 #include "internal/fd/poll_until.h"
 #include "internal/serial/line.h"
@@ -19,15 +20,49 @@ using Clock = std::chrono::steady_clock;
 
 errors::Error portClosed() { return errors::New("port closed"); }
 
+errors::Error writeTimedOut(std::size_t written, std::size_t total) {
+  return errors::Error("write timed out: " + std::to_string(written) + " of " + std::to_string(total) +
+                           " bytes written",
+                       ETIMEDOUT);
+}
+
+std::uint64_t bitsPerCharacter(const Mode& mode) {
+  const std::uint64_t parity = mode.Parity == ParityMode::None ? 0 : 1;
+  const std::uint64_t stop = mode.StopBits == StopBitsMode::Two ? 2 : 1;
+  return 1 + 8 + parity + stop;
+}
+
+// now + timeout, held at the clock's end instead of running past it.
+Clock::time_point deadlineAfter(std::chrono::nanoseconds timeout) {
+  const Clock::time_point now = Clock::now();
+  if (timeout > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + timeout;
+}
+
 }  // namespace
 
-Port Port::Adopt(fd::UniqueFd fd) { return Port(std::move(fd), false); }
+std::chrono::nanoseconds wireTime(const Mode& mode, std::size_t bytes) {
+  const std::uint64_t rate = mode.BaudRate > 0 ? static_cast<std::uint64_t>(mode.BaudRate) : 9600;
+  const std::uint64_t bits = static_cast<std::uint64_t>(bytes) * bitsPerCharacter(mode);
+  // Whole seconds and the rest apart, so that no product leaves 64 bits.
+  const std::uint64_t seconds = bits / rate;
+  constexpr std::uint64_t kMaxSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000 - 1;
+  if (seconds > kMaxSeconds) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(seconds) + std::chrono::nanoseconds((bits % rate) * 1'000'000'000 / rate);
+}
+
+Port Port::Adopt(fd::UniqueFd fd) { return Port(std::move(fd), false, Mode{}); }
+
+Port::Port(Port&& other) noexcept
+    : fd_(std::move(other.fd_)), exclusive_(other.exclusive_), mode_(other.mode_), timeout_(other.timeout_) {}
 
 Port& Port::operator=(Port&& other) noexcept {
   if (this != &other) {
     (void)Close();
+    std::lock_guard lock(mutex_);
     fd_ = std::move(other.fd_);
     exclusive_ = other.exclusive_;
+    mode_ = other.mode_;
     timeout_ = other.timeout_;
   }
   return *this;
@@ -63,18 +98,49 @@ errors::Result<std::size_t> Port::Read(std::span<std::uint8_t> buf) {
   }
 }
 
-errors::Result<std::size_t> Port::Write(std::span<const std::uint8_t> data) {
+errors::Result<void> Port::Write(std::span<const std::uint8_t> data, std::chrono::nanoseconds timeout) {
   if (!fd_.valid()) return portClosed();
-  ssize_t n = ::write(fd_.get(), data.data(), data.size());
-  if (n < 0) return errors::FromErrno("write", errno);
-  return static_cast<std::size_t>(n);
+  const Clock::time_point deadline = deadlineAfter(timeout);
+  std::size_t written = 0;
+  while (written < data.size()) {
+    // Room first, then the write: written at once, a pseudo-terminal with a
+    // nearly full buffer takes the head of a frame and refuses the rest. A
+    // hang-up or an error also ends the wait; the write then reports it.
+    struct pollfd p {fd_.get(), POLLOUT, 0};
+    auto ready = fd::pollUntil(std::span<pollfd>(&p, 1), deadline);
+    if (!ready) return ready.error();
+    if (ready.value() == 0) return writeTimedOut(written, data.size());
+    const std::span<const std::uint8_t> rest = data.subspan(written);
+    ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return errors::FromErrno("write", errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return errors::Ok();
+}
+
+void Port::ReleaseExclusive() {
+  std::lock_guard lock(mutex_);
+  if (!exclusive_ || !fd_.valid()) return;
+  (void)::ioctl(fd_.get(), TIOCNXCL);
+  exclusive_ = false;
 }
 
 errors::Result<void> Port::Close() {
-  if (!fd_.valid()) return errors::Ok();
-  // Best effort: a failure here must not keep the descriptor open.
-  if (exclusive_) (void)::ioctl(fd_.get(), TIOCNXCL);
-  if (fd_.close() < 0) return errors::FromErrno("close", errno);
+  fd::UniqueFd closing;
+  {
+    std::lock_guard lock(mutex_);
+    // Best effort: a failure here must not keep the descriptor open.
+    if (exclusive_ && fd_.valid()) (void)::ioctl(fd_.get(), TIOCNXCL);
+    exclusive_ = false;
+    closing = std::move(fd_);
+  }
+  // Outside the lock: closing a terminal may wait for its output to drain
+  // (up to the port's closing_wait, 30 s by default), and ReleaseExclusive
+  // must never wait for that.
+  if (closing.close() < 0) return errors::FromErrno("close", errno);
   return errors::Ok();
 }
 
@@ -85,7 +151,7 @@ errors::Result<Port> Open(const std::string& path, const Mode& mode) {
   // TIOCEXCL does not stop root (CAP_SYS_ADMIN): it keeps out only
   // unprivileged second openers.
   if (::ioctl(fd.get(), TIOCEXCL) < 0) return errors::FromErrno("set exclusive mode", errno);
-  return Port(std::move(fd), true);
+  return Port(std::move(fd), true, mode);
 }
 
 bool isTimeout(const errors::Error& err) {

@@ -4,13 +4,27 @@
 // rate with 8 data bits, a parity and a stop-bit count, in raw mode and held
 // exclusively; wait a bounded time for input and take whatever one read(2)
 // gives (the RTU server treats one read as one frame, so a read must never be
-// merged or split here); write a frame with one write(2); close. No library
-// fits: libserialport refuses pseudo-terminals, which every test and every
-// virtual line uses, and the C++ serial libraries know only the standard rates
-// and read until a count is reached. termios2 with BOTHER gives arbitrary
-// rates, TIOCEXCL exclusive use.
+// merged or split here); write a frame whole or not at all within a bound;
+// close. No library fits: libserialport refuses pseudo-terminals, which every
+// test and every virtual line uses, and the C++ serial libraries know only the
+// standard rates and read until a count is reached. termios2 with BOTHER gives
+// arbitrary rates, TIOCEXCL exclusive use.
 //
-// Thread safety: a Port is used by one thread at a time.
+// Exclusive use is a flag of the kernel's terminal, not of the descriptor that
+// set it: closing that descriptor, or ending the process, leaves it set. It
+// goes only with TIOCNXCL (on any descriptor of the terminal) or with the
+// terminal itself, which the kernel frees when the last descriptor of the
+// device is closed. For a hardware port that is the holder's own close. The
+// slave of a pseudo-terminal lives as long as either side of the pair is open,
+// so while a peer keeps the master open (socat, a terminal emulator, a test), a
+// slave that every process has closed without TIOCNXCL stays refused to
+// unprivileged openers. Hence Close releases the flag before closing, and
+// ReleaseExclusive lets a process that ends without closing the port (a worker
+// still inside a read) release it first.
+//
+// Thread safety: a Port is used by one thread at a time, except
+// ReleaseExclusive, which any thread may call at any time, also while another
+// thread reads, writes or closes the port.
 // Lifetime: a Port owns its descriptor; destroying an open Port closes it as
 // Close does.
 #pragma once
@@ -18,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -42,15 +57,23 @@ struct Mode {
 // The read timeout that waits without limit.
 constexpr std::chrono::nanoseconds kNoTimeout{-1};
 
+// The time `bytes` characters take on a line set to `mode`: each one a start
+// bit, 8 data bits, a parity bit unless the parity is none, and its stop bits.
+// A rate of 0 (or a negative one, which Open refuses) counts as 9600, the rate
+// Open sets for 0. 255 bytes at 9600 8N1 take 265.625 ms.
+std::chrono::nanoseconds wireTime(const Mode& mode, std::size_t bytes);
+
 class Port {
  public:
   // A port over an already open descriptor (a pipe, a socket, a terminal set
   // up elsewhere), for tests and fuzzers that drive a reader or writer without
   // a terminal. No setting is changed and Close does not touch the exclusive
-  // mode. Read expects `fd` to be non-blocking when it has a timeout.
+  // mode. Read expects `fd` to be non-blocking when it has a timeout, Write
+  // always. Its mode() is the default Mode.
   static Port Adopt(fd::UniqueFd fd);
 
-  Port(Port&&) = default;
+  // Not safe beside a ReleaseExclusive on `other`.
+  Port(Port&& other) noexcept;
   // Closes the port it replaces as Close does.
   Port& operator=(Port&& other) noexcept;
   ~Port() { (void)Close(); }
@@ -69,27 +92,54 @@ class Port {
   // the error's code ("read: input/output error", code EIO).
   errors::Result<std::size_t> Read(std::span<std::uint8_t> buf);
 
-  // One write(2) of the whole buffer; returns the count it took, which may be
-  // short. Fails with the system's error ("write: ...", errno as code) or
-  // "port closed".
-  errors::Result<std::size_t> Write(std::span<const std::uint8_t> data);
+  // Writes all of `data` within `timeout`, or fails. Before each write(2) it
+  // waits until the device reports room (poll's POLLOUT), and after a short
+  // write it waits again for the rest, until all is written or `timeout` has
+  // passed since the call; interrupted waits and writes are repeated.
+  // Waiting first keeps a frame of up to 256 bytes whole wherever the device
+  // reports room only when such a frame fits: a pseudo-terminal (written
+  // without waiting, it takes part of a frame when its buffer fills), and the
+  // kernel's serial-port drivers, which report it only once fewer than 256
+  // bytes wait in their page-sized buffer. There, when the room does not
+  // come, nothing of `data` was written: "write timed out: 0 of 255 bytes
+  // written", ETIMEDOUT as its code (isTimeout is true). On a device whose
+  // room ends in the middle of the data, the head may already be on its way
+  // when the time is up; the error gives that count, and nothing can take
+  // those bytes back. Other failures are the system's ("write: input/output
+  // error", errno as code) or "port closed". An empty `data` on an open port
+  // succeeds without a system call.
+  errors::Result<void> Write(std::span<const std::uint8_t> data, std::chrono::nanoseconds timeout);
 
-  // Releases the exclusive mode (when Open set it) and closes the descriptor.
-  // The release matters while another descriptor of the device stays open
-  // (the exclusive mode lasts until the terminal's last close). A second call
-  // does nothing and succeeds. A failing close(2) still leaves the descriptor
-  // released.
+  // Ends the exclusive mode that Open set, now, keeping the port open and
+  // usable; Close then has nothing left to release. Best effort and without
+  // result: a port that is closed, adopted or already released is left as it
+  // is. Safe from any thread at any time: it never touches a descriptor that
+  // Close has given back to the system.
+  void ReleaseExclusive();
+
+  // Releases the exclusive mode (when Open set it and ReleaseExclusive has not
+  // released it) and closes the descriptor. A second call does nothing and
+  // succeeds. A failing close(2) still leaves the descriptor released.
   errors::Result<void> Close();
 
   // The descriptor, borrowed; -1 once closed.
   int fd() const { return fd_.get(); }
 
+  // The settings Open applied.
+  const Mode& mode() const { return mode_; }
+
  private:
-  Port(fd::UniqueFd fd, bool exclusive) : fd_(std::move(fd)), exclusive_(exclusive) {}
+  Port(fd::UniqueFd fd, bool exclusive, const Mode& mode) : fd_(std::move(fd)), exclusive_(exclusive), mode_(mode) {}
   friend errors::Result<Port> Open(const std::string& path, const Mode& mode);
 
+  // Guards fd_ and exclusive_ between Close (or an assignment) and
+  // ReleaseExclusive, so that the release never reaches a descriptor number
+  // that Close has given back and the system has handed out again. Read and
+  // Write only read fd_, on the thread that closes.
+  std::mutex mutex_;
   fd::UniqueFd fd_;
   bool exclusive_ = false;
+  Mode mode_;
   std::chrono::nanoseconds timeout_ = kNoTimeout;
 };
 

@@ -14,14 +14,18 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tervane::serial {
 namespace {
 
 using namespace std::chrono_literals;
 
+using serial::testing::openAsNobody;
 using serial::testing::openPty;
 using serial::testing::PtyPair;
+using serial::testing::readBytes;
 
 int openFdCount() {
   int n = 0;
@@ -110,7 +114,7 @@ TEST(Port, ReadReturnsWhatOneReadGives) {
   }
 }
 
-TEST(Port, ReadFailsWhenTheOtherSideHasGone) {
+TEST(Port, ReadAndWriteFailWhenTheOtherSideHasGone) {
   PtyPair pty = openPty();
   auto port = Open(pty.path, Mode{});
   ASSERT_TRUE(port.ok());
@@ -125,6 +129,12 @@ TEST(Port, ReadFailsWhenTheOtherSideHasGone) {
     EXPECT_TRUE(n.error().message() == "read: input/output error" || n.error().message() == "port closed")
         << n.error().message();
   }
+  // The hang-up ends the wait for room at once: the system's error, not a
+  // time-out after 10 s.
+  auto w = port->Write(buf, 10s);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "write: input/output error");
+  EXPECT_EQ(w.error().code(), EIO);
 }
 
 TEST(Port, AdoptedPipe) {
@@ -135,9 +145,7 @@ TEST(Port, AdoptedPipe) {
   ASSERT_TRUE(reader.SetReadTimeout(10s).ok());
 
   const std::uint8_t frame[] = {1, 3, 0, 0};
-  auto w = writer.Write(frame);
-  ASSERT_TRUE(w.ok());
-  EXPECT_EQ(w.value(), 4u);
+  ASSERT_TRUE(writer.Write(frame, 10s).ok());
   std::array<std::uint8_t, 8> buf{};
   auto n = reader.Read(buf);
   ASSERT_TRUE(n.ok());
@@ -147,12 +155,77 @@ TEST(Port, AdoptedPipe) {
   n = reader.Read(buf);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "port closed");
+}
 
-  // Writing into a read end: the system's error with its code.
-  w = reader.Write(frame);
-  ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().message(), "write: bad file descriptor");
-  EXPECT_EQ(w.error().code(), EBADF);
+// Data larger than the room on the line goes out in several short writes,
+// each after a wait for room, while the other side drains it.
+TEST(Port, WriteFinishesAfterShortWrites) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  fd::UniqueFd readEnd(p[0]);
+  ASSERT_GE(::fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+  ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  Port writer = Port::Adopt(fd::UniqueFd(p[1]));
+
+  std::vector<std::uint8_t> data(5 * 4096 + 17);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] {
+    std::uint8_t buf[1000];
+    for (ssize_t n; got.size() < data.size() && (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;) {
+      got.insert(got.end(), buf, buf + n);
+    }
+  });
+  auto w = writer.Write(data, 10s);
+  EXPECT_TRUE(writer.Close().ok());  // the reader's end of file, also after a failure
+  reader.join();
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  EXPECT_EQ(got, data);
+}
+
+// A line whose other side has stopped reading: each frame goes out whole
+// until the room runs out, then the next one fails without a byte written, so
+// the other side finds only whole frames once it reads again.
+TEST(Port, WriteIsWholeOrNothingWhenTheLineFills) {
+  PtyPair pty = openPty();
+  auto port = Open(pty.path, Mode{});
+  ASSERT_TRUE(port.ok());
+  auto frame = [](std::size_t k) { return std::vector<std::uint8_t>(255, static_cast<std::uint8_t>(k)); };
+  auto readFrame = [&pty] { return readBytes(pty.master.get(), 255); };
+
+  std::size_t whole = 0;
+  errors::Result<void> w = errors::Ok();
+  // A pseudo-terminal takes some 20 KB before its buffer is full.
+  while (whole < 1000 && (w = port->Write(frame(whole), 0ns)).ok()) ++whole;
+  ASSERT_FALSE(w.ok()) << "the line never filled";
+  EXPECT_EQ(w.error().message(), "write timed out: 0 of 255 bytes written");
+  EXPECT_EQ(w.error().code(), ETIMEDOUT);
+  EXPECT_TRUE(isTimeout(w.error()));
+
+  for (std::size_t k = 0; k < whole; ++k) ASSERT_EQ(readFrame(), frame(k)) << "frame " << k;
+  // Nothing of the failed frame went out: the next frame follows at once.
+  ASSERT_TRUE(port->Write(frame(0xEE), 10s).ok());
+  EXPECT_EQ(readFrame(), frame(0xEE));
+}
+
+TEST(WireTime, CountsStartParityAndStopBits) {
+  struct Case {
+    Mode mode;
+    std::size_t bytes;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {Mode{9600, ParityMode::None, StopBitsMode::One}, 255, 265'625'000ns},
+      {Mode{0, ParityMode::None, StopBitsMode::One}, 255, 265'625'000ns},
+      {Mode{19200, ParityMode::Even, StopBitsMode::Two}, 8, 5ms},
+      {Mode{115200, ParityMode::Odd, StopBitsMode::One}, 255, 24'348'958ns},
+      {Mode{50, ParityMode::None, StopBitsMode::Two}, 256, 56'320ms},
+      {Mode{4'294'967'295, ParityMode::None, StopBitsMode::One}, 0, 0ns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode.BaudRate);
+    EXPECT_EQ(wireTime(c.mode, c.bytes), c.want);
+  }
 }
 
 TEST(Port, CloseTwiceAndUseAfterClose) {
@@ -166,7 +239,7 @@ TEST(Port, CloseTwiceAndUseAfterClose) {
   auto n = port->Read(buf);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "port closed");
-  auto w = port->Write(buf);
+  auto w = port->Write(buf, 0s);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message(), "port closed");
 }
@@ -185,19 +258,6 @@ TEST(IsTimeout, TellsTimeoutsFromFailures) {
   EXPECT_TRUE(isTimeout(errors::FromErrno("read", ETIMEDOUT)));
   EXPECT_FALSE(isTimeout(errors::FromErrno("read", EIO)));
   EXPECT_FALSE(isTimeout(errors::New("port closed")));
-}
-
-// errno of an open of `path` by an unprivileged user (0 when it succeeds).
-int openAsNobody(const std::string& path) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(250);
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ::_exit(fd >= 0 ? 0 : errno);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // TIOCEXCL does not stop root, so the second opener drops to nobody.
@@ -221,6 +281,45 @@ TEST(Open, HoldsTheDeviceExclusively) {
     EXPECT_EQ(openAsNobody(pty.path), EBUSY);
   }
   EXPECT_EQ(openAsNobody(pty.path), 0);
+}
+
+// The release from another thread while the port stays open and in use, as a
+// process makes it when it ends before the port's own thread has closed it.
+// The test's descriptors keep the terminal alive, so nothing else would end
+// the exclusive mode.
+TEST(Port, ReleaseExclusiveKeepsThePortOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  PtyPair pty = openPty();
+  ASSERT_EQ(::chmod(pty.path.c_str(), 0666), 0);
+  auto port = Open(pty.path, Mode{});
+  ASSERT_TRUE(port.ok());
+  ASSERT_EQ(openAsNobody(pty.path), EBUSY);
+
+  std::thread([&port] { port->ReleaseExclusive(); }).join();
+  EXPECT_EQ(openAsNobody(pty.path), 0);
+  const std::uint8_t byte[] = {0x42};
+  ASSERT_TRUE(port->Write(byte, 10s).ok());
+  char got = 0;
+  EXPECT_EQ(::read(pty.master.get(), &got, 1), 1);
+  EXPECT_EQ(got, 0x42);
+  port->ReleaseExclusive();
+  EXPECT_TRUE(port->Close().ok());
+  EXPECT_EQ(openAsNobody(pty.path), 0);
+}
+
+// Close and ReleaseExclusive on two threads at once: the release must never
+// reach a descriptor number that Close has given back (a thread-sanitizer
+// build of this test sees an unguarded descriptor).
+TEST(Port, ReleaseExclusiveBesideClose) {
+  PtyPair pty = openPty();
+  for (int i = 0; i < 50; ++i) {
+    auto port = Open(pty.path, Mode{});
+    ASSERT_TRUE(port.ok());
+    std::thread releaser([&port] { port->ReleaseExclusive(); });
+    EXPECT_TRUE(port->Close().ok());
+    releaser.join();
+    EXPECT_EQ(port->fd(), -1);
+  }
 }
 
 }  // namespace
