@@ -240,12 +240,6 @@ TokenPtr withDeadline(const TokenPtr& parent, Clock::time_point deadline) {
   return tok;
 }
 
-Clock::time_point deadlineAfter(Clock::duration timeout) {
-  const Clock::time_point now = Clock::now();
-  if (timeout > Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + timeout;
-}
-
 TokenPtr withTimeout(const TokenPtr& parent, Clock::duration timeout) {
   return withDeadline(parent, deadlineAfter(timeout));
 }

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "internal/errors/errors.h"
+#include "internal/fd/poll_until.h"
 #include "internal/fd/unique_fd.h"
 
 namespace tervane::context {
@@ -133,9 +134,8 @@ TokenPtr newRoot();
 // when the parent is), otherwise independent. A parent that is already done
 // gives a child that is done with the parent's error.
 TokenPtr withDeadline(const TokenPtr& parent, Clock::time_point deadline);
-// Now plus `timeout`, held at the clock's largest time point instead of
-// overflowing for a timeout too long to add.
-Clock::time_point deadlineAfter(Clock::duration timeout);
+// Now plus a timeout, held at the clock's end (internal/fd/poll_until.h).
+using fd::deadlineAfter;
 
 // withDeadline(parent, deadlineAfter(timeout)).
 TokenPtr withTimeout(const TokenPtr& parent, Clock::duration timeout);

@@ -18,6 +18,15 @@
 
 namespace tervane::fd {
 
+// Now plus `timeout`, held at the clock's largest time point instead of
+// overflowing for a timeout too long to add.
+inline std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::duration timeout) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  const TimePoint now = std::chrono::steady_clock::now();
+  if (timeout > TimePoint::max() - now) return TimePoint::max();
+  return now + timeout;
+}
+
 // Waits until one of `fds` has an event or `deadline` passes (no deadline:
 // without limit), restarting after EINTR. Returns the number of descriptors
 // with events (0: the deadline passed), or the ppoll error.

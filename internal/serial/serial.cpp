@@ -32,13 +32,6 @@ std::uint64_t bitsPerCharacter(const Mode& mode) {
   return 1 + 8 + parity + stop;
 }
 
-// now + timeout, held at the clock's end instead of running past it.
-Clock::time_point deadlineAfter(std::chrono::nanoseconds timeout) {
-  const Clock::time_point now = Clock::now();
-  if (timeout > Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + timeout;
-}
-
 }  // namespace
 
 std::chrono::nanoseconds wireTime(const Mode& mode, std::size_t bytes) {
@@ -100,7 +93,7 @@ errors::Result<std::size_t> Port::Read(std::span<std::uint8_t> buf) {
 
 errors::Result<void> Port::Write(std::span<const std::uint8_t> data, std::chrono::nanoseconds timeout) {
   if (!fd_.valid()) return portClosed();
-  const Clock::time_point deadline = deadlineAfter(timeout);
+  const Clock::time_point deadline = fd::deadlineAfter(timeout);
   std::size_t written = 0;
   while (written < data.size()) {
     // Room first, then the write: written at once, a pseudo-terminal with a
