@@ -156,8 +156,12 @@ std::string TempDir::write(std::string_view name, std::string_view content) cons
 
 errors::Result<Process> Process::start(const std::string& program, const std::vector<std::string>& args,
                                        const Options& options) {
-  auto outPipe = makePipe();
-  if (!outPipe.ok()) return outPipe.error();
+  std::optional<std::pair<fd::UniqueFd, fd::UniqueFd>> outPipe;
+  if (options.stdoutFd < 0) {
+    auto made = makePipe();
+    if (!made.ok()) return made.error();
+    outPipe = std::move(made).value();
+  }
   auto errPipe = makePipe();
   if (!errPipe.ok()) return errPipe.error();
   std::optional<std::pair<fd::UniqueFd, fd::UniqueFd>> inPipe;
@@ -173,7 +177,7 @@ errors::Result<Process> Process::start(const std::string& program, const std::ve
   } else {
     posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(fa.get(), outPipe->second.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(fa.get(), outPipe ? outPipe->second.get() : options.stdoutFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(fa.get(), errPipe->second.get(), STDERR_FILENO);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), options.cwd.c_str());
   SpawnAttr attr;
@@ -190,10 +194,10 @@ errors::Result<Process> Process::start(const std::string& program, const std::ve
     p.pid_ = -1;
     return errors::FromErrno("spawn " + program, rc);
   }
-  p.out_ = std::move(outPipe->first);
+  if (outPipe) p.out_ = std::move(outPipe->first);
   p.errPipe_ = std::move(errPipe->first);
   // The write ends belong to the child now; keeping them would hide its EOF.
-  outPipe->second.reset();
+  outPipe.reset();
   errPipe->second.reset();
   if (inPipe) p.in_ = std::move(inPipe->second);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, p.pid_, 0));

@@ -66,6 +66,8 @@ struct Options {
   std::optional<std::string> argv0;  // the child's argv[0]; the program path when unset
   milliseconds timeout{10000};       // for run(): the whole run, output and exit included
   bool stdinPipe = false;            // Process only: standard input is a pipe fed by writeStdin()
+  int stdoutFd = -1;                 // when set, the child's standard output (borrowed), which the
+                                     // harness never reads: lines() stays empty
 };
 
 // How a child ended.
