@@ -35,9 +35,9 @@ LineOutput::LineOutput(int fd) : fd_(fd) {
 
 void LineOutput::reopenNonBlocking(int fd, const struct stat& st) {
   // Opening the descriptor's /proc entry opens the pipe or terminal itself
-  // anew, with flags of its own. A FIFO without a reader refuses (ENXIO); a
-  // terminal may refuse too (exclusive use, a hangup): then the descriptor is
-  // written as it is.
+  // anew, with flags of its own. When that is refused (ENXIO for a FIFO
+  // without a reader, EBUSY, EACCES, EIO for a terminal hung up), the
+  // descriptor is written as it is.
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   fd::UniqueFd own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat ownSt {};

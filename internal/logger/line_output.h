@@ -4,15 +4,18 @@
 // is inherited and whose open file description is shared with other processes
 // (a shell's terminal, a supervisor's pipe), so its flags are never changed.
 // A write that gives up after a bounded wait comes instead from:
-// - a pipe or FIFO, or the terminal side of a terminal: a description of its
-//   own, opened once through /proc/self/fd with O_NONBLOCK, which reaches the
-//   same pipe or terminal (never for a regular file, whose offset would then
-//   part from the shared one, nor for a pseudo-terminal master, whose open
-//   would make a new terminal);
+// - a pipe or FIFO, or a terminal: a description of its own, opened once
+//   through /proc/self/fd with O_NONBLOCK, which reaches the same pipe or
+//   terminal (never for a regular file, whose offset would then part from
+//   the shared one, nor for a pseudo-terminal master, whose open would make
+//   a new terminal);
 // - a socket: send(2) with MSG_DONTWAIT;
 // - anything else (a regular file, /dev/null, another device), or when that
-//   open fails: write(2) on the descriptor itself, which waits as long as
-//   the device makes it wait, as a plain write does.
+//   open is refused (a FIFO without a reader, a terminal in exclusive use, a
+//   pipe or terminal of another user): write(2) on the descriptor itself,
+//   which waits as long as the device makes it wait.
+// A pipe or socket whose reader has gone raises SIGPIPE on every one of
+// these paths, as a plain write does.
 //
 // Thread safety: none; the logger calls it under its lock.
 #pragma once
@@ -40,7 +43,7 @@ class LineOutput {
   // Writes one whole line, waiting for room until `deadline` at the latest.
   // - A line that gets no room by then is dropped, and the output counts as
   //   stalled: from then on each line is tried once, without waiting, and
-  //   dropped when there is no room, until one goes out whole.
+  //   dropped when there is no room, until a line goes out whole.
   // - A line that a deadline cuts short keeps its unwritten rest, which goes
   //   out first, ahead of the next line, so lines stay whole and in order; the
   //   next line is dropped while that rest cannot be finished.
