@@ -156,8 +156,12 @@ std::string TempDir::write(std::string_view name, std::string_view content) cons
 
 errors::Result<Process> Process::start(const std::string& program, const std::vector<std::string>& args,
                                        const Options& options) {
-  auto outPipe = makePipe();
-  if (!outPipe.ok()) return outPipe.error();
+  std::optional<std::pair<fd::UniqueFd, fd::UniqueFd>> outPipe;
+  if (options.stdoutFd < 0) {
+    auto made = makePipe();
+    if (!made.ok()) return made.error();
+    outPipe = std::move(made).value();
+  }
   auto errPipe = makePipe();
   if (!errPipe.ok()) return errPipe.error();
   std::optional<std::pair<fd::UniqueFd, fd::UniqueFd>> inPipe;
@@ -171,7 +175,7 @@ errors::Result<Process> Process::start(const std::string& program, const std::ve
   // opened: under a low descriptor limit the open needs a low free number.
   FileActions fa;
   if (inPipe) posix_spawn_file_actions_adddup2(fa.get(), inPipe->first.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(fa.get(), outPipe->second.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(fa.get(), outPipe ? outPipe->second.get() : options.stdoutFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(fa.get(), errPipe->second.get(), STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
   if (!inPipe) posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -201,10 +205,10 @@ errors::Result<Process> Process::start(const std::string& program, const std::ve
     p.pid_ = -1;
     return errors::FromErrno("spawn " + program, rc);
   }
-  p.out_ = std::move(outPipe->first);
+  if (outPipe) p.out_ = std::move(outPipe->first);
   p.errPipe_ = std::move(errPipe->first);
   // The write ends belong to the child now; keeping them would hide its EOF.
-  outPipe->second.reset();
+  outPipe.reset();
   errPipe->second.reset();
   if (inPipe) p.in_ = std::move(inPipe->second);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, p.pid_, 0));

@@ -73,6 +73,8 @@ struct Options {
   // holds it for the moment of the spawn, so no other thread of the test may
   // open descriptors meanwhile.
   std::optional<rlim_t> fdLimit;
+  int stdoutFd = -1;                 // when set, the child's standard output (borrowed), which the
+                                     // harness never reads: lines() stays empty
 };
 
 // How a child ended.

@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "internal/duration/duration.h"
-#include "internal/fd/write_all.h"
 #include "internal/unicode/unicode.h"
 
 namespace tervane::logger {
@@ -106,7 +105,8 @@ void Attr::appendValue(std::string& out) const {
   }
 }
 
-Logger::Logger(int fd, Level minLevel, Clock clock) : fd_(fd), minLevel_(minLevel), clock_(clock) {}
+Logger::Logger(int fd, Level minLevel, Clock clock, std::chrono::nanoseconds writeBound)
+    : minLevel_(minLevel), clock_(clock), writeBound_(writeBound), out_(fd) {}
 
 void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   const struct timespec now = clock_();
@@ -130,11 +130,14 @@ void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr
   // A caller may have an errno it has not saved yet; logging must not
   // change it.
   const int savedErrno = errno;
+  // Counted from before the lock, so that waiting behind another record's
+  // write does not stretch the bound.
+  const auto deadline = std::chrono::steady_clock::now() + writeBound_;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // Normally one write(2); a write cut short by a signal or a full device
-    // is continued, since a partial line would glue the next record onto it.
-    fd::writeAll(fd_, line);
+    // Normally one write; a write cut short by a signal or a full device is
+    // continued, since a partial line would glue the next record onto it.
+    out_.writeLine(line, deadline);
   }
   errno = savedErrno;
 }

@@ -12,16 +12,25 @@
 // INFO, WARN and ERROR; any other level value after the named one below it
 // with the distance ("INFO+2").
 //
+// Output that stops draining (a stalled reader, a full pipe) holds a record
+// for kWriteBound at most: a line that gets no room in that time is dropped,
+// like a line whose write fails, and until a line goes out again each record
+// is tried once and dropped at once when there is no room. Lines stay whole
+// and in order, and a reader that makes room for each line within the bound
+// loses none (line_output.h tells which outputs can wait a bounded time).
+//
 // Thread safety: every operation may be called from any thread. Each line is
-// composed in a buffer of the calling thread and handed to the output in one
-// write(2) under the logger's lock, so lines never interleave. The lock is the
-// innermost one of the program: callers may hold their own lock while logging,
-// and the logger calls nothing but write(2) while it holds its lock.
+// composed in a buffer of the calling thread and handed to the output under
+// the logger's lock, so lines never interleave. The lock is the innermost one
+// of the program: callers may hold their own lock while logging, and the
+// logger calls nothing but write(2), send(2) and poll(2) on its output while
+// it holds its lock, for kWriteBound at most.
 //
 // Lifetime: the logger made by New is installed as the process-wide default
 // logger and is never destroyed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
@@ -31,6 +40,7 @@
 #include <string_view>
 
 #include "internal/errors/errors.h"
+#include "internal/logger/line_output.h"
 
 namespace tervane::logger {
 
@@ -94,21 +104,37 @@ class Attr {
 // Reads the wall-clock time; tests substitute a fixed clock.
 using Clock = struct timespec (*)();
 
+// How long a record may wait for room on its output, the wait for the
+// logger's lock included. Short beside the usual response timeout of an RTU
+// master (about 1 s; libmodbus waits 0.5 s), so a request that meets a stall
+// still has a chance of an answer in time, and since only the first record
+// of a stall waits, the poller and the RTU server go on at their pace. Long
+// beside the pauses of a reader that keeps up (a scheduling delay, a terminal
+// drawing), and room for several lines on a terminal at 9600 baud (about 960
+// bytes per second).
+inline constexpr std::chrono::milliseconds kWriteBound{500};
+
 class Logger {
  public:
   // Writes lines to `fd` (borrowed) for records at `minLevel` or above,
-  // stamping them with `clock` in the process's local time zone.
-  Logger(int fd, Level minLevel, Clock clock);
+  // stamping them with `clock` in the process's local time zone; a record
+  // waits for room on `fd` for `writeBound` at most (tests shorten it). For a
+  // pipe or a terminal the logger holds a descriptor of its own for the same
+  // pipe or terminal until it is destroyed (line_output.h), so the reader of
+  // a pipe sees its end only once both are closed.
+  Logger(int fd, Level minLevel, Clock clock, std::chrono::nanoseconds writeBound = kWriteBound);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
   bool enabled(Level level) const { return level >= minLevel_; }
 
   // One record. Below the minimum level this is one comparison: no clock
-  // read, no formatting, no allocation. A failed write is ignored (the line
-  // is lost); a write cut short by a signal or a full device is continued so
-  // that no partial line is left for the next record to join. errno is the
-  // same after the call as before it.
+  // read, no formatting, no allocation. When the call returns, the line has
+  // reached the output, or is lost (a failed write is ignored, and so is a
+  // line that got no room within the bound), or was cut short by the bound:
+  // then its rest goes out ahead of the next record's line, so that no
+  // partial line is left for another to join. errno is the same after the
+  // call as before it.
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) {
     if (!enabled(level)) return;
     write(level, msg, attrs);
@@ -121,10 +147,11 @@ class Logger {
  private:
   void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 
-  int fd_;
   Level minLevel_;
   Clock clock_;
+  std::chrono::nanoseconds writeBound_;
   std::mutex mu_;
+  LineOutput out_;  // guarded by mu_
 };
 
 // "debug" -4, "info" 0, "warn" 4, "error" 8, compared exactly. Any other text

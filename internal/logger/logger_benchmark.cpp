@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -75,6 +76,28 @@ void BM_InfoRecordFiveAttrs(benchmark::State& state) {
                                                    benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_InfoRecordFiveAttrs);
+
+// A record while standard output is stalled: a pipe that is full and never
+// read. Only the first record waits out the bound (before the timing starts);
+// each one after it is tried once and dropped at once.
+void BM_InfoRecordStalledOutput(benchmark::State& state) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    state.SkipWithError("pipe2");
+    return;
+  }
+  fd::UniqueFd r(fds[0]), w(fds[1]);
+  const std::string page(4096, 'x');
+  while (write(w.get(), page.data(), page.size()) > 0) {
+  }
+  Logger lg(w.get(), Level::Info, wallClock);
+  lg.info("Stalled");
+  const errors::Error err = errors::New("failed to read TCP registers 100-102: context deadline exceeded");
+  for (auto _ : state) {
+    lg.info("Poll cycle failed", {Attr::text("address", "192.168.1.100:502"), Attr::error(err)});
+  }
+}
+BENCHMARK(BM_InfoRecordStalledOutput);
 
 }  // namespace
 }  // namespace tervane::logger

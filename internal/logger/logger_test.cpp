@@ -2,10 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -14,6 +23,7 @@
 
 #include "internal/duration/duration.h"
 #include "internal/fd/unique_fd.h"
+#include "internal/serial/pty_test_util.h"
 
 namespace tervane::logger {
 namespace {
@@ -324,6 +334,224 @@ TEST(LoggerTest, ConcurrentRecordsStayWholeLines) {
     const std::string tail = " pad=" + (i % 10 == 0 ? big : std::string("y"));
     EXPECT_TRUE(line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
         << line.substr(0, 100);
+  }
+}
+
+// Output that stops draining. Each case starts from an output that has no
+// room left and that nobody reads, as behind a stalled reader.
+
+using namespace std::chrono_literals;
+
+// Long enough for any machine to get through what a test asks; far shorter
+// than the waits that the stall tests rule out.
+constexpr auto kPatience = 20s;
+
+// The writing and the reading end of an output, the reading end non-blocking.
+struct Channel {
+  fd::UniqueFd r, w;
+
+  // Fills the output without waiting, in whole pages so that a pipe has no
+  // room left even for one byte, and returns the number of bytes written.
+  // The writing end itself stays blocking, as standard output is: a socket is
+  // sent to with MSG_DONTWAIT, anything else written through a non-blocking
+  // description of its own. A terminal makes room again for a moment after
+  // it first refuses (its input moves on to the line discipline), so the
+  // output counts as full once no room has come for a while.
+  std::size_t fill() const {
+    const std::string path = "/proc/self/fd/" + std::to_string(w.get());
+    fd::UniqueFd own(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const int target = own.valid() ? own.get() : w.get();
+    const std::string page(4096, 'x');
+    std::size_t filled = 0;
+    for (pollfd p{target, POLLOUT, 0};;) {
+      const ssize_t n = own.valid() ? write(target, page.data(), page.size())
+                                    : send(target, page.data(), page.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        filled += static_cast<std::size_t>(n);
+      } else if (errno != EAGAIN) {
+        ADD_FAILURE() << "fill: " << std::strerror(errno);
+        return filled;
+      } else if (poll(&p, 1, 200) == 0) {
+        return filled;
+      }
+    }
+  }
+
+  // What arrives until `count` bytes have come or kPatience has passed.
+  std::string read(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::string got;
+    char buf[4096];
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{r.get(), POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n = ::read(r.get(), buf, std::min(sizeof buf, count - got.size()));
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  // True when nothing more is there to read.
+  bool empty() const {
+    pollfd p{r.get(), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+};
+
+Channel pipeChannel() {
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Channel c{fd::UniqueFd(fds[0]), fd::UniqueFd(fds[1])};
+  EXPECT_EQ(fcntl(c.r.get(), F_SETFL, O_NONBLOCK), 0);
+  return c;
+}
+
+Channel socketChannel() {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Channel c{fd::UniqueFd(fds[0]), fd::UniqueFd(fds[1])};
+  EXPECT_EQ(fcntl(c.r.get(), F_SETFL, O_NONBLOCK), 0);
+  return c;
+}
+
+// The terminal side writes, the master side reads; raw, so that line feeds
+// arrive as they were written.
+Channel terminalChannel() {
+  serial::testing::PtyPair pty = serial::testing::openPty();
+  termios t{};
+  EXPECT_EQ(tcgetattr(pty.slave.get(), &t), 0);
+  cfmakeraw(&t);
+  EXPECT_EQ(tcsetattr(pty.slave.get(), TCSANOW, &t), 0);
+  Channel c{std::move(pty.master), std::move(pty.slave)};
+  EXPECT_EQ(fcntl(c.r.get(), F_SETFL, O_NONBLOCK), 0);
+  return c;
+}
+
+// Runs `body` on a thread of its own and tells whether it returned within
+// kPatience. When it did not, the output is read until it does, so that a
+// record stuck in its write ends and the test goes on to fail.
+bool returnsInTime(const Channel& c, const std::function<void()>& body) {
+  std::promise<void> done;
+  std::future<void> returned = done.get_future();
+  std::thread t([&] {
+    body();
+    done.set_value();
+  });
+  const bool inTime = returned.wait_for(kPatience) == std::future_status::ready;
+  char buf[4096];
+  while (returned.wait_for(10ms) != std::future_status::ready) (void)!::read(c.r.get(), buf, sizeof buf);
+  t.join();
+  return inTime;
+}
+
+std::string recordLine(std::string_view msg, int i) {
+  return "time=1970-01-01T00:00:00.000Z level=INFO msg=" + std::string(msg) + " i=" + std::to_string(i) + "\n";
+}
+
+TEST(StalledOutputTest, OnlyTheFirstRecordWaitsAndNoPartOfADroppedLineIsLeft) {
+  ZoneGuard zone("UTC");
+  // Waiting out the bound in each record would take far longer than
+  // kPatience: so a test that passes shows that they did not all wait.
+  constexpr auto kBound = 500ms;
+  constexpr int kWhileStalled = 100;
+  static_assert(kBound * kWhileStalled > 2 * kPatience);
+  struct Case {
+    const char* name;
+    Channel (*open)();
+  };
+  const Case cases[] = {{"pipe", pipeChannel}, {"socket", socketChannel}, {"terminal", terminalChannel}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Channel out = c.open();
+    const std::size_t filled = out.fill();
+    Logger lg(out.w.get(), Level::Info, fixedClock<0, 0>, kBound);
+    EXPECT_TRUE(returnsInTime(out, [&] {
+      for (int i = 0; i < kWhileStalled; ++i) lg.info("Dropped", {Attr::integer("i", i)});
+    }));
+
+    // What was there before, and nothing of the dropped lines.
+    EXPECT_EQ(out.read(filled), std::string(filled, 'x'));
+    EXPECT_TRUE(out.empty());
+
+    // Once there is room, the next line goes out and ends the stall.
+    std::string want;
+    for (int i = 0; i < 3; ++i) {
+      lg.info("Written", {Attr::integer("i", i)});
+      want += recordLine("Written", i);
+    }
+    EXPECT_EQ(out.read(want.size()), want);
+  }
+}
+
+TEST(StalledOutputTest, ALineCutShortIsFinishedAheadOfTheNextOne) {
+  ZoneGuard zone("UTC");
+  const Channel out = pipeChannel();
+  const std::size_t filled = out.fill();
+  // One page of room: a line longer than a page goes out in part.
+  EXPECT_EQ(out.read(4096).size(), 4096u);
+  const std::string pad(6000, 'y');
+  Logger lg(out.w.get(), Level::Info, fixedClock<0, 0>, 200ms);
+  EXPECT_TRUE(returnsInTime(out, [&] {
+    lg.info("Long", {Attr::text("pad", pad)});
+    lg.info("Dropped", {Attr::integer("i", 0)});  // the rest of the long line cannot go out yet
+  }));
+
+  EXPECT_EQ(out.read(filled - 4096), std::string(filled - 4096, 'x'));
+  lg.info("Next", {Attr::integer("i", 1)});
+  const std::string want = "time=1970-01-01T00:00:00.000Z level=INFO msg=Long pad=" + pad + "\n" + recordLine("Next", 1);
+  EXPECT_EQ(out.read(want.size()), want);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(StalledOutputTest, AReaderThatResumesSlowlyLosesNoLine) {
+  ZoneGuard zone("UTC");
+  constexpr int kThreads = 2;
+  constexpr int kPerThread = 300;
+  const Channel out = pipeChannel();
+  const std::size_t filled = out.fill();
+  Logger lg(out.w.get(), Level::Info, fixedClock<0, 0>, 1s);
+  EXPECT_TRUE(returnsInTime(out, [&] { lg.info("Dropped", {Attr::integer("i", 0)}); }));
+  EXPECT_EQ(out.read(filled), std::string(filled, 'x'));
+
+  // A reader that takes a little at a time with pauses, so the pipe fills
+  // again and the records wait for the room that it makes, many times over.
+  std::string received;
+  std::atomic<bool> writing{true};
+  std::thread reader([&] {
+    char buf[512];
+    for (;;) {
+      // Once the writers are done, everything they wrote is in the pipe.
+      const bool done = !writing.load();
+      const ssize_t n = ::read(out.r.get(), buf, sizeof buf);
+      if (n > 0) received.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0 && done) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::string pad(200, 'z');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&lg, &pad, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        lg.info("Record", {Attr::integer("thread", t), Attr::integer("i", i), Attr::text("pad", pad)});
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  writing = false;
+  reader.join();
+
+  std::vector<int> next(kThreads, 0);
+  const std::vector<std::string> lines = splitLines(received);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (const std::string& line : lines) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "time=1970-01-01T00:00:00.000Z level=INFO msg=Record thread=%d i=%d", &t, &i),
+              2)
+        << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]++);
+    EXPECT_EQ(line.substr(line.size() - pad.size() - 5), " pad=" + pad);
   }
 }
 

@@ -70,6 +70,9 @@ class LogCapture {
     reader_ = std::thread([this] { drain(); });
   }
   ~LogCapture() {
+    // The logger holds a descriptor of its own for the pipe, so the reader
+    // sees the end only once both are closed.
+    logger_.reset();
     writeEnd_.reset();
     reader_.join();
   }

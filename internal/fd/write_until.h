@@ -1,0 +1,80 @@
+// Writing a text to a descriptor that must not hold its caller for long: a
+// non-blocking descriptor is written until the text is out or a deadline
+// passes, whichever comes first.
+//
+// Thread safety: a function over the caller's descriptor; no shared state.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+#include "internal/fd/poll_until.h"
+
+namespace tervane::fd {
+
+// One write of up to `count` bytes that does not wait for room: write(2) on a
+// descriptor opened with O_NONBLOCK, or sendDontWait on a socket.
+using WriteCall = ssize_t (*)(int fd, const void* buf, std::size_t count);
+
+inline ssize_t plainWrite(int fd, const void* buf, std::size_t count) { return ::write(fd, buf, count); }
+
+// send(2) with MSG_DONTWAIT: a socket that another process shares stays as it
+// is, while this one call does not wait. Without MSG_NOSIGNAL, so a peer that
+// has gone raises SIGPIPE just as write(2) would.
+inline ssize_t sendDontWait(int fd, const void* buf, std::size_t count) {
+  return ::send(fd, buf, count, MSG_DONTWAIT);
+}
+
+// What a bounded write achieved.
+struct Written {
+  std::size_t bytes = 0;  // how much of the text went out, from its start
+  int error = 0;          // 0: all of it; EAGAIN: no room came before the deadline; else the write's errno
+};
+
+// Writes `text` to `fd` (borrowed) with `call`. A short write is continued and
+// EINTR retried; when the descriptor has no room (EAGAIN), waits for POLLOUT
+// until `deadline` and then writes once more, since some devices take bytes
+// before poll reports room (a terminal reports it only once most of its
+// output queue has drained). A deadline already passed makes one attempt
+// without waiting. On a descriptor without O_NONBLOCK a write(2) may block
+// regardless of the deadline. Changes errno.
+inline Written writeUntil(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline,
+                          WriteCall call = plainWrite) {
+  Written w;
+  while (w.bytes < text.size()) {
+    const ssize_t n = call(fd, text.data() + w.bytes, text.size() - w.bytes);
+    if (n > 0) {
+      w.bytes += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {  // no device here does this; stop rather than turn in place
+      w.error = EIO;
+      return w;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      w.error = errno;
+      return w;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      w.error = EAGAIN;
+      return w;
+    }
+    // Whatever poll reports (room, an error condition, the deadline), the
+    // next write tells what it means; a failed poll counts as no room.
+    pollfd p{fd, POLLOUT, 0};
+    if (auto ready = pollUntil({&p, 1}, deadline); !ready.ok()) {
+      w.error = EAGAIN;
+      return w;
+    }
+  }
+  return w;
+}
+
+}  // namespace tervane::fd
