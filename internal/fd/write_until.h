@@ -1,6 +1,6 @@
-// Writing a text to a descriptor that must not hold its caller for long: a
-// non-blocking descriptor is written until the text is out or a deadline
-// passes, whichever comes first.
+// Writing a text to a descriptor that must not hold its caller for long: the
+// descriptor is written until the text is out or a deadline passes,
+// whichever comes first, with a write call that never waits for room.
 //
 // Thread safety: a function over the caller's descriptor; no shared state.
 #pragma once
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -19,7 +20,7 @@
 namespace tervane::fd {
 
 // One write of up to `count` bytes that does not wait for room: write(2) on a
-// descriptor opened with O_NONBLOCK, or sendDontWait on a socket.
+// descriptor opened with O_NONBLOCK, sendDontWait on a socket, writeWhenRoom.
 using WriteCall = ssize_t (*)(int fd, const void* buf, std::size_t count);
 
 inline ssize_t plainWrite(int fd, const void* buf, std::size_t count) { return ::write(fd, buf, count); }
@@ -29,6 +30,26 @@ inline ssize_t plainWrite(int fd, const void* buf, std::size_t count) { return :
 // has gone raises SIGPIPE just as write(2) would.
 inline ssize_t sendDontWait(int fd, const void* buf, std::size_t count) {
   return ::send(fd, buf, count, MSG_DONTWAIT);
+}
+
+// One write(2) of at most PIPE_BUF bytes, made only when poll(2) reports room
+// now; otherwise it fails with EAGAIN and writes nothing. Two uses:
+// - A pipe whose flags must stay blocking: poll reports room once a page of
+//   the pipe is free, and a write of at most PIPE_BUF bytes fits in one page,
+//   so with no other writer in between it never waits.
+// - A terminal: written at once, a nearly full output buffer takes the head
+//   of a text and refuses the rest, while poll reports room only once most of
+//   the buffer has drained, when a Modbus frame (256 bytes at most) fits.
+// An error or hang-up that poll reports is left to the write to tell.
+inline ssize_t writeWhenRoom(int fd, const void* buf, std::size_t count) {
+  pollfd p{fd, POLLOUT, 0};
+  const int ready = ::poll(&p, 1, 0);
+  if (ready < 0) return -1;
+  if (ready == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::write(fd, buf, count < PIPE_BUF ? count : PIPE_BUF);
 }
 
 // What a bounded write achieved.
@@ -42,7 +63,7 @@ struct Written {
 // until `deadline` and then writes once more, since some devices take bytes
 // before poll reports room (a terminal reports it only once most of its
 // output queue has drained). A deadline already passed makes one attempt
-// without waiting. On a descriptor without O_NONBLOCK a write(2) may block
+// without waiting. On a descriptor without O_NONBLOCK, plainWrite may block
 // regardless of the deadline. Changes errno.
 inline Written writeUntil(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline,
                           WriteCall call = plainWrite) {

@@ -36,12 +36,16 @@ LineOutput::LineOutput(int fd) : fd_(fd) {
 void LineOutput::reopenNonBlocking(int fd, const struct stat& st) {
   // Opening the descriptor's /proc entry opens the pipe or terminal itself
   // anew, with flags of its own. When that is refused (ENXIO for a FIFO
-  // without a reader, EBUSY, EACCES, EIO for a terminal hung up), the
-  // descriptor is written as it is.
+  // without a reader, EBUSY, EACCES for a pipe that a supervisor made before
+  // it changed user, EIO for a terminal hung up), the descriptor itself is
+  // written, but only when poll reports room.
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   fd::UniqueFd own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat ownSt {};
-  if (!own.valid() || ::fstat(own.get(), &ownSt) != 0 || !sameFile(st, ownSt)) return;
+  if (!own.valid() || ::fstat(own.get(), &ownSt) != 0 || !sameFile(st, ownSt)) {
+    call_ = fd::writeWhenRoom;
+    return;
+  }
   own_ = std::move(own);
   fd_ = own_.get();
 }

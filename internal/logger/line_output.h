@@ -10,10 +10,13 @@
 //   the shared one, nor for a pseudo-terminal master, whose open would make
 //   a new terminal);
 // - a socket: send(2) with MSG_DONTWAIT;
-// - anything else (a regular file, /dev/null, another device), or when that
-//   open is refused (a FIFO without a reader, a terminal in exclusive use, a
-//   pipe or terminal of another user): write(2) on the descriptor itself,
-//   which waits as long as the device makes it wait.
+// - a pipe, FIFO or terminal whose open is refused (a FIFO without a reader,
+//   a terminal in exclusive use, a pipe or terminal of another user): write(2)
+//   on the descriptor itself, made only when poll reports room
+//   (fd::writeWhenRoom), which never waits on a pipe and waits on a terminal
+//   only for a line longer than the room it reported;
+// - anything else (a regular file, /dev/null, another device): write(2) on
+//   the descriptor itself, which waits as long as the device makes it wait.
 // A pipe or socket whose reader has gone raises SIGPIPE on every one of
 // these paths, as a plain write does.
 //

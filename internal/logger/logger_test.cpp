@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -501,6 +503,53 @@ TEST(StalledOutputTest, ALineCutShortIsFinishedAheadOfTheNextOne) {
   const std::string want = "time=1970-01-01T00:00:00.000Z level=INFO msg=Long pad=" + pad + "\n" + recordLine("Next", 1);
   EXPECT_EQ(out.read(want.size()), want);
   EXPECT_TRUE(out.empty());
+}
+
+// A supervisor that makes the pipe and then runs the bridge as another user
+// leaves it a pipe that it cannot open anew: the logger then writes the
+// descriptor itself, and only when it has room.
+TEST(StalledOutputTest, APipeOfAnotherUserIsWrittenOnlyWhenItHasRoom) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a pipe and hand it to another user";
+  ZoneGuard zone("UTC");
+  const Channel out = pipeChannel();
+  const std::size_t filled = out.fill();
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+  const fd::UniqueFd goRead(toChild[0]), goWrite(toChild[1]), stalledRead(fromChild[0]), stalledWrite(fromChild[1]);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setresuid(65534, 65534, 65534) != 0) _exit(2);
+    Logger lg(out.w.get(), Level::Info, fixedClock<0, 0>, 500ms);
+    for (int i = 0; i < 100; ++i) lg.info("Dropped", {Attr::integer("i", i)});
+    char b = 0;
+    if (write(stalledWrite.get(), &b, 1) != 1 || read(goRead.get(), &b, 1) != 1) _exit(3);
+    for (int i = 0; i < 3; ++i) lg.info("Written", {Attr::integer("i", i)});
+    _exit(0);
+  }
+
+  // 100 records that each waited out the bound would take 50 s.
+  pollfd p{stalledRead.get(), POLLIN, 0};
+  const bool stalledInTime = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) == 1;
+  EXPECT_TRUE(stalledInTime) << "records waited for room that never came";
+  if (!stalledInTime) kill(child, SIGKILL);
+  EXPECT_EQ(out.read(filled), std::string(filled, 'x'));
+  EXPECT_TRUE(out.empty());
+
+  char b = 0;
+  EXPECT_EQ(write(goWrite.get(), &b, 1), 1);
+  std::string want;
+  for (int i = 0; i < 3; ++i) want += recordLine("Written", i);
+  if (stalledInTime) {
+    EXPECT_EQ(out.read(want.size()), want);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (stalledInTime) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 TEST(StalledOutputTest, AReaderThatResumesSlowlyLosesNoLine) {

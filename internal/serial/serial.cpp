@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/fd/poll_until.h"
+#include "internal/fd/write_until.h"
 #include "internal/serial/line.h"
 
 namespace tervane::serial {
@@ -93,25 +94,14 @@ errors::Result<std::size_t> Port::Read(std::span<std::uint8_t> buf) {
 
 errors::Result<void> Port::Write(std::span<const std::uint8_t> data, std::chrono::nanoseconds timeout) {
   if (!fd_.valid()) return portClosed();
-  const Clock::time_point deadline = fd::deadlineAfter(timeout);
-  std::size_t written = 0;
-  while (written < data.size()) {
-    // Room first, then the write: written at once, a pseudo-terminal with a
-    // nearly full buffer takes the head of a frame and refuses the rest. A
-    // hang-up or an error also ends the wait; the write then reports it.
-    struct pollfd p {fd_.get(), POLLOUT, 0};
-    auto ready = fd::pollUntil(std::span<pollfd>(&p, 1), deadline);
-    if (!ready) return ready.error();
-    if (ready.value() == 0) return writeTimedOut(written, data.size());
-    const std::span<const std::uint8_t> rest = data.subspan(written);
-    ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return errors::FromErrno("write", errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return errors::Ok();
+  // Room first, then the write (writeWhenRoom): written at once, a
+  // pseudo-terminal with a nearly full buffer takes the head of a frame and
+  // refuses the rest.
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  const fd::Written w = fd::writeUntil(fd_.get(), text, fd::deadlineAfter(timeout), fd::writeWhenRoom);
+  if (w.error == 0) return errors::Ok();
+  if (w.error == EAGAIN) return writeTimedOut(w.bytes, data.size());
+  return errors::FromErrno("write", w.error);
 }
 
 void Port::ReleaseExclusive() {
