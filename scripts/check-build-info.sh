@@ -17,6 +17,7 @@
 #
 # Exits non-zero when any check fails.
 set -euo pipefail
+"$(dirname "$0")/setup.sh" --hardening
 source_dir=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 jobs=${JOBS:-$(nproc)}
 # Reproducible builds take the date from here; these checks want the clock.

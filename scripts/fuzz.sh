@@ -27,7 +27,7 @@ declare -A max_len=(
 
 if ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null &&
   ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-$(uname -m).a" >/dev/null; then
-  echo "fuzz: libFuzzer runtime not found (Debian: apt-get install libclang-rt-14-dev)" >&2
+  echo "fuzz: libFuzzer runtime not found (libclang-rt-14-dev; scripts/setup.sh --hardening installs it)" >&2
   exit 1
 fi
 

@@ -88,7 +88,7 @@ if [ "${1:-}" = --step ]; then
   exit
 fi
 
-scripts/setup.sh
+scripts/setup.sh --hardening
 
 # Seconds per step, builds included, for two cores.
 declare -A bound=([asan]=1200 [tsan]=1200 [fuzz]=1200 [soak]=600 [valgrind]=900)

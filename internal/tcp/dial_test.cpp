@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -214,10 +215,15 @@ TEST(LookupHost, AbandonedLookupsCleanUpAfterThemselves) {
     if (got) continue;  // the lookup won the race
     EXPECT_EQ(got.error().message(), "lookup localhost: connection timed out");
   }
+  // Which addresses come, and in which order, is up to /etc/hosts and
+  // gai.conf: Debian's standard hosts file names localhost for ::1 too, and
+  // glibc then puts ::1 first.
   auto got = lookupHost("localhost", "502", Clock::now() + 5s);
   ASSERT_TRUE(got) << got.error().message();
-  ASSERT_FALSE(got->empty());
-  EXPECT_EQ(endpointText(got->front()), "127.0.0.1:502");
+  std::set<std::string> texts;
+  for (const Endpoint& ep : got.value()) texts.insert(endpointText(ep));
+  texts.erase("[::1]:502");
+  EXPECT_EQ(texts, std::set<std::string>{"127.0.0.1:502"});
 }
 
 TEST(DialEndpoints, TriesAddressesInTurn) {

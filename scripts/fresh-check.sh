@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# The newcomer's check: runs the README's commands, scripts/demo.sh and then
+# scripts/test.sh, in a fresh Debian 12 root, as a new user would on a new
+# machine, so that a step missing from scripts/setup.sh shows here and not
+# only on someone else's machine.
+#
+# usage: scripts/fresh-check.sh ['COMMANDS']
+#   COMMANDS  what to run in the clone instead (default:
+#             'scripts/demo.sh && scripts/test.sh')
+#
+# Checks the committed HEAD of this repository: the root gets a clone of it at
+# /src, so uncommitted changes are not seen, as on CI. Runs as root on a
+# Debian machine (it uses debootstrap, chroot and mount).
+#
+# The root is a debootstrap of bookworm (minbase) from the mirror that this
+# machine's apt uses, with only what a new machine is promised installed on
+# top (g++, cmake, libgtest-dev, libgmock-dev, git, ca-certificates), the
+# /etc/hosts that Debian's installer writes, and proc, sys and dev (with its
+# pseudo-terminals) mounted; the network, loopback included, is the host's.
+# That base is kept between runs in FRESH_CACHE (default
+# /var/cache/tervane/fresh) and made anew once it is older than
+# FRESH_MAX_AGE_DAYS (default 7); each run works on a copy of it. A run
+# removes its copy and its mounts when it ends, also on failure or a signal;
+# what a run killed outright leaves behind, the next run removes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+suite=bookworm
+promised=(g++ cmake libgtest-dev libgmock-dev git ca-certificates)
+commands=${1:-scripts/demo.sh && scripts/test.sh}
+cache=${FRESH_CACHE:-/var/cache/tervane/fresh}
+max_age_days=${FRESH_MAX_AGE_DAYS:-7}
+# The standard /etc/hosts that Debian's installer writes; debootstrap writes
+# none, and the host's may differ.
+hostname=fresh
+hosts="127.0.0.1	localhost
+127.0.1.1	$hostname
+
+::1	localhost ip6-localhost ip6-loopback
+ff02::1	ip6-allnodes
+ff02::2	ip6-allrouters"
+
+say() { echo "fresh-check: $*"; }
+die() {
+  echo "fresh-check: error: $*" >&2
+  exit 1
+}
+
+[ $# -le 1 ] || die "usage: scripts/fresh-check.sh ['COMMANDS']"
+[ "$(id -u)" -eq 0 ] || die "needs root (debootstrap, chroot, mount)"
+commit=$(git rev-parse --verify HEAD) || die "no commit to check"
+repo=$(pwd)
+[ -z "$(git status --porcelain)" ] || say "note: uncommitted changes are not part of the check"
+
+# Runs "$@", and once more if it fails: a mirror drops a download now and then.
+retry_once() {
+  "$@" && return
+  say "failed: $*; trying once more"
+  "$@"
+}
+
+# --- Mounts and processes -------------------------------------------------
+
+# Mount points at DIR or below it, deepest first.
+mounts_under() {
+  findmnt -rn -o TARGET | awk -v d="$1" '$0 == d || index($0, d "/") == 1' | sort -r
+}
+
+# Kills every process whose root directory is DIR (what still runs in a
+# chroot there), and waits until they are gone.
+kill_chrooted() {
+  local dir=$1 p pids
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    pids=()
+    for p in /proc/[0-9]*; do
+      [ "$(readlink "$p/root" 2>/dev/null)" = "$dir" ] && pids+=("${p#/proc/}")
+    done
+    [ ${#pids[@]} -eq 0 ] && return 0
+    kill -KILL "${pids[@]}" 2>/dev/null || true
+    sleep 0.2
+  done
+  echo "fresh-check: processes still running in $dir: ${pids[*]}" >&2
+}
+
+mount_system() { # ROOT
+  mount -t proc proc "$1/proc"
+  mount -t sysfs sys "$1/sys"
+  mount --rbind /dev "$1/dev"
+  mount --make-rslave "$1/dev"
+}
+
+# Unmounts everything at DIR or below; a mount still busy is detached
+# (lazily unmounted). Fails, naming them, when mounts stay.
+unmount_below() { # DIR
+  local m
+  for _ in 1 2 3; do
+    [ -z "$(mounts_under "$1")" ] && return 0
+    while read -r m; do
+      umount -R "$m" 2>/dev/null || umount -R -l "$m" 2>/dev/null || true
+    done < <(mounts_under "$1")
+  done
+  [ -z "$(mounts_under "$1")" ] && return 0
+  echo "fresh-check: still mounted below $1:" >&2
+  mounts_under "$1" >&2
+  return 1
+}
+
+# Ends what runs in ROOT, unmounts everything below it, then deletes it,
+# never across a mount point.
+remove_root() { # ROOT
+  [ -e "$1" ] || return 0
+  kill_chrooted "$1"
+  unmount_below "$1" || { echo "fresh-check: not deleting $1" >&2; return 1; }
+  rm -rf --one-file-system "$1"
+}
+
+# --- The base ---------------------------------------------------------------
+
+# The first Debian mirror of this machine's apt sources.
+mirror() {
+  local m
+  m=$(awk '/^URIs:/ && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+  [ -n "$m" ] || m=$(awk '/^deb / && $0 !~ /security/ {print $2; exit}' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true)
+  echo "${m:-http://deb.debian.org/debian}"
+}
+
+# Makes the base in DIR: debootstrap, then the promised packages.
+make_base() { # DIR LOG
+  local dir=$1 log=$2 from
+  from=$(mirror)
+  say "making the base root from $from (log: $log)"
+  if ! debootstrap --variant=minbase "$suite" "$dir" "$from" >"$log" 2>&1; then
+    say "debootstrap failed; trying once more"
+    remove_root "$dir"
+    mkdir "$dir"
+    debootstrap --variant=minbase "$suite" "$dir" "$from" >>"$log" 2>&1 ||
+      { tail -20 "$log" >&2; die "debootstrap failed twice, see $log"; }
+  fi
+  cp /etc/resolv.conf "$dir/etc/resolv.conf"
+  mount_system "$dir"
+  local install="apt-get update -qq && apt-get install -y -qq ${promised[*]} >/dev/null && apt-get clean"
+  retry_once chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+    /bin/bash -c "$install" >>"$log" 2>&1 || { tail -20 "$log" >&2; die "installing ${promised[*]} failed, see $log"; }
+  kill_chrooted "$dir"
+  unmount_below "$dir"
+}
+
+# A base in the cache that is complete (only a finished base is renamed
+# there) and not too old.
+base_usable() {
+  [ -x "$base/bin/bash" ] && [ -z "$(find "$base" -maxdepth 0 -mmin +$((max_age_days * 24 * 60)))" ]
+}
+
+# --- One run ----------------------------------------------------------------
+
+# What this run made and has not handed on yet: a base being made, this
+# run's root.
+making="" run_root=""
+# shellcheck disable=SC2317 # run by the EXIT trap
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM HUP
+  if [ -n "$making" ]; then
+    remove_root "$making" || status=1
+  fi
+  if [ -n "$run_root" ]; then
+    remove_root "$run_root" || status=1
+    rm -f "$run_root.lock"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+for signal in INT:130 TERM:143 HUP:129; do
+  # shellcheck disable=SC2064 # expanded now, for each signal
+  trap "say 'stopped by SIG${signal%:*}; cleaning up'; exit ${signal#*:}" "${signal%:*}"
+done
+
+start=$SECONDS
+if ! command -v debootstrap >/dev/null; then
+  retry_once sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null'
+fi
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd -P) # as /proc/PID/root shows it
+base=$cache/base-$suite
+
+# The cache lock: held exclusively to sweep, make or replace the base, shared
+# while a run copies it.
+exec {cache_lock}>"$cache/lock"
+flock -x "$cache_lock"
+
+# Sweep what killed runs left: a half-made base, and roots whose run no
+# longer holds its lock.
+for d in "$cache"/.making.*; do
+  [ -e "$d" ] || continue
+  say "removing $d, left by a run that was stopped"
+  remove_root "$d" || true
+done
+for l in "$cache"/run.*.lock; do
+  [ -e "$l" ] || continue
+  exec {fd}<"$l"
+  if flock -n "$fd"; then
+    say "removing ${l%.lock}, left by a run that was stopped"
+    remove_root "${l%.lock}" && rm -f "$l"
+  fi
+  exec {fd}<&-
+done
+
+if ! base_usable; then
+  making=$(mktemp -d "$cache/.making.XXXXXX")
+  chmod 0755 "$making" # a root directory's mode, not mktemp's 0700
+  make_base "$making" "$cache/base.log"
+  if [ -e "$base" ]; then
+    old=$(mktemp -d "$cache/.making.XXXXXX")
+    mv -T "$base" "$old/base"
+    remove_root "$old" || true
+  fi
+  mv -T "$making" "$base"
+  making=""
+  say "base root ready in $((SECONDS - start))s"
+fi
+flock -s "$cache_lock"
+
+# This run's root: a copy of the base, removed by cleanup().
+run_lock=$(mktemp --suffix=.lock "$cache/run.XXXXXX")
+exec {run_lock_fd}>"$run_lock"
+flock -x "$run_lock_fd"
+run_root=${run_lock%.lock}
+mkdir "$run_root"
+cp -a "$base/." "$run_root/"
+exec {cache_lock}>&-
+
+cp /etc/resolv.conf "$run_root/etc/resolv.conf"
+printf '%s\n' "$hosts" >"$run_root/etc/hosts"
+echo "$hostname" >"$run_root/etc/hostname"
+git clone -q --no-checkout "$repo" "$run_root/src"
+git -C "$run_root/src" checkout -q --detach "$commit"
+mount_system "$run_root"
+say "root ready in $((SECONDS - start))s; running '$commands' on $(git rev-parse --short "$commit")"
+
+# In the background, so that a signal to this script is handled at once.
+checked=$SECONDS
+chroot "$run_root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  TERM="${TERM:-dumb}" /bin/bash -lc "cd /src && $commands" &
+status=0
+wait $! || status=$?
+say "'$commands' exited with status $status after $((SECONDS - checked))s (all: $((SECONDS - start))s)"
+exit "$status"
