@@ -17,10 +17,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench}"
 cxx="${CXX:-g++}"
 
-if ! pkg-config --exists libmodbus; then
-  echo "libmodbus-dev is missing; installing it" >&2
-  apt-get install -y libmodbus-dev >/dev/null
-fi
+"$root/scripts/setup.sh" --benchmarks
 
 tervane="${TERVANE:-}"
 if [[ -z "$tervane" ]]; then
