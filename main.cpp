@@ -32,7 +32,7 @@
 #include "internal/context/context.h"
 #include "internal/duration/duration.h"
 #include "internal/errors/errors.h"
-#include "internal/fd/write_all.h"
+#include "internal/fd/write_until.h"
 #include "internal/logger/logger.h"
 #include "internal/poller/poller.h"
 #include "internal/rtu/server.h"
@@ -242,7 +242,7 @@ errors::Result<void> run(int argc, char** argv) {
 namespace {
 
 [[noreturn]] void fail(const tervane::errors::Error& err) {
-  tervane::fd::writeAll(STDERR_FILENO, "Error: " + err.message() + "\n");
+  tervane::fd::writeLastMessage(STDERR_FILENO, "Error: " + err.message() + "\n");
   std::_Exit(1);
 }
 

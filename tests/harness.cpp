@@ -176,7 +176,8 @@ errors::Result<Process> Process::start(const std::string& program, const std::ve
   FileActions fa;
   if (inPipe) posix_spawn_file_actions_adddup2(fa.get(), inPipe->first.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(fa.get(), outPipe ? outPipe->second.get() : options.stdoutFd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(fa.get(), errPipe->second.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(fa.get(), options.stderrToStdout ? STDOUT_FILENO : errPipe->second.get(),
+                                   STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
   if (!inPipe) posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   for (int fd : options.closedStdFds) posix_spawn_file_actions_addclose(fa.get(), fd);

@@ -75,6 +75,7 @@ struct Options {
   std::optional<rlim_t> fdLimit;
   int stdoutFd = -1;                 // when set, the child's standard output (borrowed), which the
                                      // harness never reads: lines() stays empty
+  bool stderrToStdout = false;       // the child's standard error is its standard output (2>&1); err() stays empty
 };
 
 // How a child ended.

@@ -67,8 +67,9 @@ bool answersAfterADamagedFrame(peers::Pty& pty, int value) {
   const Clock::time_point deadline = Clock::now() + kBound;
   while (Clock::now() < deadline) {
     if (!pty.send(request).ok()) return false;
-    // A reply shows an older value until the poll that brings `value`.
-    if (pty.receive(reply.size(), milliseconds(1000)) == reply) return true;
+    // A reply shows an older value until the poll that brings `value`; a
+    // request that joined the damaged frame gets none, so the wait is short.
+    if (pty.receive(reply.size(), milliseconds(250)) == reply) return true;
   }
   return false;
 }
@@ -111,6 +112,24 @@ TEST(OutputStallTest, TheBridgeAnswersAndStopsWhileStandardOutputIsNeverRead) {
     out.w.reset();
     EXPECT_EQ(readAll(out), std::string(kPage, 'x'));
   }
+}
+
+// A worker that fails ends the bridge with "Error: ..." on standard error,
+// after the main thread has taken SIGINT and SIGTERM into its own hands;
+// standard error shared with the stalled log pipe (2>&1) must not hold it.
+TEST(OutputStallTest, AFailedWorkerEndsTheBridgeWhileBothOutputsAreNeverRead) {
+  harness::TempDir dir;
+  FullPipe out = fullPipe();
+  harness::Options o;
+  o.cwd = dir.path();
+  o.stdoutFd = out.w.get();
+  o.stderrToStdout = true;
+  auto started = harness::Process::start(harness::tervaneBinary(),
+                                         {"-tcp-ip=127.0.0.1", "-tcp-port=1", "-tcp-registers=1", "-targets=0",
+                                          "-rtu-port=" + dir.path() + "/no-such-tty"},
+                                         o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_EQ(started->wait(kBound), (Exit{1, 0}));
 }
 
 }  // namespace

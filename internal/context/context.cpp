@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "internal/fd/poll_until.h"
-#include "internal/fd/write_all.h"
+#include "internal/fd/write_until.h"
 
 namespace tervane::context {
 
@@ -29,7 +29,7 @@ constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 // is nothing sensible to hand back. write(2) rather than stdio, so the
 // message is out before abort.
 [[noreturn]] void fatal(const errors::Error& err) {
-  fd::writeAll(STDERR_FILENO, "fatal: " + err.message() + "\n");
+  fd::writeLastMessage(STDERR_FILENO, "fatal: " + err.message() + "\n");
   std::abort();
 }
 

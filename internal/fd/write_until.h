@@ -98,4 +98,17 @@ inline Written writeUntil(int fd, std::string_view text, std::chrono::steady_clo
   return w;
 }
 
+// How long a last message before the process ends ("Error: ...", "fatal:
+// ...") may wait for room on its descriptor.
+inline constexpr std::chrono::milliseconds kLastMessageBound{500};
+
+// Writes a last message before the process ends, when there is room, for
+// kLastMessageBound at most; what gets no room in that time is lost. By then
+// the process may hold SIGINT and SIGTERM blocked for its signalfd, so a
+// blocking write to a stalled reader (standard error shared with a log pipe
+// nobody drains) would keep it alive for good.
+inline void writeLastMessage(int fd, std::string_view text) {
+  (void)writeUntil(fd, text, deadlineAfter(kLastMessageBound), writeWhenRoom);
+}
+
 }  // namespace tervane::fd
