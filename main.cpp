@@ -12,9 +12,11 @@
 // runs under a worker still inside a read, a write or a log record. All output
 // goes through write(2), so nothing waits in a stdio buffer at that moment.
 //
-// Every descriptor and thread the lifecycle needs is made during start-up, so
-// a refusal of one is a start-up failure ("Error: ...", status 1), and the
-// stop after a signal opens nothing: it works with a full descriptor table.
+// Every descriptor and thread that run needs is made during start-up, so a
+// refusal of one is a start-up failure ("Error: ...", status 1), and the stop
+// after a signal opens nothing: it works with a full descriptor table. (The
+// poller makes its ticker on its own thread; a refusal there ends the program
+// as "TCP poller failed: ...", status 1.)
 #include <fcntl.h>
 #include <unistd.h>
 

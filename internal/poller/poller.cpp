@@ -80,7 +80,7 @@ errors::Result<void> Poller::Run(const context::TokenPtr& ctx) {
   errors::Result<context::Ticker> started = context::Ticker::start(std::chrono::nanoseconds(interval));
   if (!started) return errors::Wrap("failed to create poll ticker", started.error());
   context::Ticker& ticker = started.value();
-  if (auto r = pollWindow(ctx, w.minReg, w.quantity, w.maxReg); !r) {
+  if (auto r = pollCycle(ctx, w.minReg, w.quantity, w.maxReg); !r) {
     logger->error("Initial poll failed", {Attr::error(r.error())});
   }
 
@@ -92,18 +92,18 @@ errors::Result<void> Poller::Run(const context::TokenPtr& ctx) {
       return reason;
     }
     ticker.consume();
-    if (auto r = pollWindow(ctx, w.minReg, w.quantity, w.maxReg); !r) {
+    if (auto r = pollCycle(ctx, w.minReg, w.quantity, w.maxReg); !r) {
       logger->error("Poll cycle failed", {Attr::error(r.error())});
     }
   }
 }
 
 errors::Result<void> Poller::pollCycle(const context::TokenPtr& ctx, std::int64_t start, std::int64_t quantity) {
-  return pollWindow(ctx, start, quantity, lastRegister(start, quantity));
+  return pollCycle(ctx, start, quantity, lastRegister(start, quantity));
 }
 
-errors::Result<void> Poller::pollWindow(const context::TokenPtr& ctx, std::int64_t start, std::int64_t quantity,
-                                        std::int64_t last) {
+errors::Result<void> Poller::pollCycle(const context::TokenPtr& ctx, std::int64_t start, std::int64_t quantity,
+                                       std::int64_t last) {
   const context::TokenPtr pollCtx = context::withTimeout(ctx, kCycleTimeout);
   const context::CancelOnExit release(pollCtx);
   logger->debug("Starting poll cycle", {Attr::integer("start", start), Attr::integer("quantity", quantity)});

@@ -51,10 +51,10 @@ class Poller {
   errors::Result<void> pollCycle(const context::TokenPtr& ctx, std::int64_t start, std::int64_t quantity);
 
  private:
-  // pollCycle with the window's last register for the error text given:
+  // The cycle with the window's last register for the error text given:
   // for a window too wide to count, start + quantity - 1 falls short of it.
-  errors::Result<void> pollWindow(const context::TokenPtr& ctx, std::int64_t start, std::int64_t quantity,
-                                  std::int64_t last);
+  errors::Result<void> pollCycle(const context::TokenPtr& ctx, std::int64_t start, std::int64_t quantity,
+                                 std::int64_t last);
 
   tcp::ModbusClient* client;
   const std::vector<std::int64_t>& tcpRegs;     // the configuration's own list

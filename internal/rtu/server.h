@@ -55,7 +55,8 @@ class Server {
   // open) or, once `ctx` is done, the token's own error without a prefix
   // ("context canceled"), after the device has been closed. No read error,
   // vanished device or bad frame ends it; the token is tested once per read,
-  // and a read waits at most 2 seconds. After a read error other than a
+  // a read waits at most 2 seconds, and a reply waits for room at most its
+  // own time on the wire plus half a second. After a read error other than a
   // timeout the loop waits those 2 seconds on the token before it reads
   // again, so a vanished device gives one "RTU read error" per 2 seconds and
   // a cancel still ends the pause at once. That wait makes ctx's descriptor

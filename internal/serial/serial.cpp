@@ -38,11 +38,7 @@ std::uint64_t bitsPerCharacter(const Mode& mode) {
 std::chrono::nanoseconds wireTime(const Mode& mode, std::size_t bytes) {
   const std::uint64_t rate = mode.BaudRate > 0 ? static_cast<std::uint64_t>(mode.BaudRate) : 9600;
   const std::uint64_t bits = static_cast<std::uint64_t>(bytes) * bitsPerCharacter(mode);
-  // Whole seconds and the rest apart, so that no product leaves 64 bits.
-  const std::uint64_t seconds = bits / rate;
-  constexpr std::uint64_t kMaxSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000 - 1;
-  if (seconds > kMaxSeconds) return std::chrono::nanoseconds::max();
-  return std::chrono::seconds(seconds) + std::chrono::nanoseconds((bits % rate) * 1'000'000'000 / rate);
+  return std::chrono::nanoseconds(bits * 1'000'000'000 / rate);
 }
 
 Port Port::Adopt(fd::UniqueFd fd) { return Port(std::move(fd), false, Mode{}); }

@@ -60,7 +60,8 @@ constexpr std::chrono::nanoseconds kNoTimeout{-1};
 // The time `bytes` characters take on a line set to `mode`: each one a start
 // bit, 8 data bits, a parity bit unless the parity is none, and its stop bits.
 // A rate of 0 (or a negative one, which Open refuses) counts as 9600, the rate
-// Open sets for 0. 255 bytes at 9600 8N1 take 265.625 ms.
+// Open sets for 0. 255 bytes at 9600 8N1 take 265.625 ms. Exact for fewer
+// than 10^8 bytes (a frame is at most 256), however slow the rate.
 std::chrono::nanoseconds wireTime(const Mode& mode, std::size_t bytes);
 
 class Port {
