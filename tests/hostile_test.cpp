@@ -31,15 +31,8 @@ class HostileTest : public ::testing::Test {
     refusedPort = port.value();
   }
 
-  // A bridge on `rtuPort` that polls the refused port once an hour: after
-  // its first, failed poll ("Initial poll failed") it opens nothing more.
   std::vector<std::string> quietArgs(const peers::Pty& rtuPort) const {
-    return {"-tcp-ip=127.0.0.1",
-            "-tcp-port=" + std::to_string(refusedPort),
-            "-tcp-registers=1",
-            "-targets=0",
-            "-rtu-port=" + rtuPort.path(),
-            "-poll-interval=1h"};
+    return peers::quietBridgeArgs(refusedPort, rtuPort.path());
   }
 
   harness::TempDir dir;

@@ -254,6 +254,11 @@ errors::Result<std::vector<int>> mbpollRead(const std::string& port, int table, 
   return values;
 }
 
+std::vector<std::string> quietBridgeArgs(int refusedPort, const std::string& rtuPort) {
+  return {"-tcp-ip=127.0.0.1", "-tcp-port=" + std::to_string(refusedPort), "-tcp-registers=1", "-targets=0",
+          "-rtu-port=" + rtuPort, "-poll-interval=1h"};
+}
+
 errors::Result<harness::Process> startBridge(const harness::TempDir& dir, const std::vector<std::string>& args,
                                              const std::vector<std::string>& env) {
   harness::Options o;

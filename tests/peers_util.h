@@ -132,6 +132,12 @@ errors::Result<std::string> rtuMasterRead(const std::string& port, int function,
 // 1 is wire address 0.
 errors::Result<std::vector<int>> mbpollRead(const std::string& port, int table, int reference, int count);
 
+// The arguments of a bridge on the serial line `rtuPort` that polls
+// `refusedPort` (a port without a listener, freePort) once an hour: after its
+// first, failed poll ("Initial poll failed") the poller only waits for its
+// tick, opens nothing more and stops at once on a signal.
+std::vector<std::string> quietBridgeArgs(int refusedPort, const std::string& rtuPort);
+
 // Starts the built bridge with `args` in `dir`, with `env` added.
 errors::Result<harness::Process> startBridge(const harness::TempDir& dir, const std::vector<std::string>& args,
                                              const std::vector<std::string>& env = {});

@@ -31,14 +31,12 @@ class SerialLineTest : public ::testing::Test {
     refusedPort = p.value();
   }
 
-  // A bridge on `rtuPort` that polls a port without a listener once an hour,
-  // so that after its first, failed poll the poller only waits for its tick
-  // and stops at once on a signal. Returns once both workers run and the
-  // signals are subscribed.
+  // A quiet bridge (peers::quietBridgeArgs) on `rtuPort`; returns once both
+  // workers run and the signals are subscribed.
   std::optional<harness::Process> startBridge(const std::string& rtuPort, const std::string& level) {
-    auto started = peers::startBridge(
-        dir, {"-tcp-ip=127.0.0.1", "-tcp-port=" + std::to_string(refusedPort), "-tcp-registers=1", "-targets=0",
-              "-rtu-port=" + rtuPort, "-poll-interval=1h", "-log-level=" + level});
+    std::vector<std::string> args = peers::quietBridgeArgs(refusedPort, rtuPort);
+    args.push_back("-log-level=" + level);
+    auto started = peers::startBridge(dir, args);
     EXPECT_TRUE(started.ok()) << started.error().message();
     if (!started.ok()) return std::nullopt;
     harness::Process bridge = std::move(started).value();
