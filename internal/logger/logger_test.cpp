@@ -293,6 +293,39 @@ TEST(LoggerTest, FailedWriteIsIgnoredAndErrnoKept) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Logs `perThread` records "Record thread=T i=I pad=PAD" from each of
+// `threads` threads at once, PAD being padOf(I).
+using PadOf = std::function<std::string_view(int)>;
+void logFromThreads(Logger& lg, int threads, int perThread, const PadOf& padOf) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&lg, &padOf, perThread, t] {
+      for (int i = 0; i < perThread; ++i) {
+        lg.info("Record", {Attr::integer("thread", t), Attr::integer("i", i), Attr::text("pad", padOf(i))});
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+}
+
+// Every record of logFromThreads arrived whole, each thread's in order.
+void expectRecordsWholeAndInOrder(const std::string& received, int threads, int perThread, const PadOf& padOf) {
+  std::vector<int> next(static_cast<std::size_t>(threads), 0);
+  const std::vector<std::string> lines = splitLines(received);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * perThread));
+  for (const std::string& line : lines) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "time=1970-01-01T00:00:00.000Z level=INFO msg=Record thread=%d i=%d", &t, &i),
+              2)
+        << line.substr(0, 100);
+    ASSERT_TRUE(t >= 0 && t < threads);
+    EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++);
+    const std::string tail = " pad=" + std::string(padOf(i));
+    EXPECT_TRUE(line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        << line.substr(0, 100);
+  }
+}
+
 TEST(LoggerTest, ConcurrentRecordsStayWholeLines) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 200;
@@ -301,6 +334,7 @@ TEST(LoggerTest, ConcurrentRecordsStayWholeLines) {
   // Lines longer than PIPE_BUF are not atomic for the pipe itself, so only
   // the logger's lock keeps them apart.
   const std::string big(6000, 'x');
+  const PadOf padOf = [&big](int i) { return i % 10 == 0 ? std::string_view(big) : std::string_view("y"); };
   std::string received;
   std::thread reader([&] {
     char buf[65536];
@@ -308,35 +342,11 @@ TEST(LoggerTest, ConcurrentRecordsStayWholeLines) {
   });
   {
     Logger lg(p.w.get(), Level::Info, fixedClock<0, 0>);
-    std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-      writers.emplace_back([&lg, &big, t] {
-        for (int i = 0; i < kPerThread; ++i) {
-          lg.info("Record", {Attr::integer("thread", t), Attr::integer("i", i),
-                             Attr::text("pad", i % 10 == 0 ? std::string_view(big) : std::string_view("y"))});
-        }
-      });
-    }
-    for (std::thread& w : writers) w.join();
+    logFromThreads(lg, kThreads, kPerThread, padOf);
   }
   p.w.reset();
   reader.join();
-
-  std::vector<int> next(kThreads, 0);
-  const std::vector<std::string> lines = splitLines(received);
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
-  for (const std::string& line : lines) {
-    int t = -1, i = -1;
-    ASSERT_EQ(std::sscanf(line.c_str(), "time=1970-01-01T00:00:00.000Z level=INFO msg=Record thread=%d i=%d", &t, &i),
-              2)
-        << line.substr(0, 100);
-    ASSERT_TRUE(t >= 0 && t < kThreads);
-    // One thread's records keep their order.
-    EXPECT_EQ(i, next[t]++);
-    const std::string tail = " pad=" + (i % 10 == 0 ? big : std::string("y"));
-    EXPECT_TRUE(line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-        << line.substr(0, 100);
-  }
+  expectRecordsWholeAndInOrder(received, kThreads, kPerThread, padOf);
 }
 
 // Output that stops draining. Each case starts from an output that has no
@@ -578,30 +588,11 @@ TEST(StalledOutputTest, AReaderThatResumesSlowlyLosesNoLine) {
     }
   });
   const std::string pad(200, 'z');
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&lg, &pad, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        lg.info("Record", {Attr::integer("thread", t), Attr::integer("i", i), Attr::text("pad", pad)});
-      }
-    });
-  }
-  for (std::thread& w : writers) w.join();
+  const PadOf padOf = [&pad](int) { return std::string_view(pad); };
+  logFromThreads(lg, kThreads, kPerThread, padOf);
   writing = false;
   reader.join();
-
-  std::vector<int> next(kThreads, 0);
-  const std::vector<std::string> lines = splitLines(received);
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
-  for (const std::string& line : lines) {
-    int t = -1, i = -1;
-    ASSERT_EQ(std::sscanf(line.c_str(), "time=1970-01-01T00:00:00.000Z level=INFO msg=Record thread=%d i=%d", &t, &i),
-              2)
-        << line;
-    ASSERT_TRUE(t >= 0 && t < kThreads);
-    EXPECT_EQ(i, next[t]++);
-    EXPECT_EQ(line.substr(line.size() - pad.size() - 5), " pad=" + pad);
-  }
+  expectRecordsWholeAndInOrder(received, kThreads, kPerThread, padOf);
 }
 
 TEST(ParseLogLevelTest, ExactNamesOnly) {
