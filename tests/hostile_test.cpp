@@ -23,20 +23,11 @@ using harness::Exit;
 using logline::record;
 using peers::kBound;
 
-class HostileTest : public ::testing::Test {
+class HostileTest : public peers::QuietBridgeTest {
  protected:
-  void SetUp() override {
-    auto port = peers::freePort();
-    ASSERT_TRUE(port.ok()) << port.error().message();
-    refusedPort = port.value();
-  }
-
   std::vector<std::string> quietArgs(const peers::Pty& rtuPort) const {
     return peers::quietBridgeArgs(refusedPort, rtuPort.path());
   }
-
-  harness::TempDir dir;
-  int refusedPort = 0;
 };
 
 // Where descriptor `fd` of process `pid` points ("/dev/null",

@@ -63,14 +63,8 @@ std::string configFile(int tcpPort, const std::string& rtuPort, const std::strin
          rtuPort + "\n  baudrate: 9600\n  parity: N\n  stop_bits: 1\n  unit_id: 1\nserver:\n" + server;
 }
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public peers::QuietBridgeTest {
  protected:
-  void SetUp() override {
-    auto p = peers::freePort();
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    refusedPort = p.value();
-  }
-
   harness::RunResult runToEnd(const std::vector<std::string>& args) {
     harness::Options o;
     o.cwd = dir.path();
@@ -81,9 +75,6 @@ class LifecycleTest : public ::testing::Test {
     EXPECT_FALSE(r->timedOut) << "stdout:\n" << r->out << "\nstderr:\n" << r->err;
     return r.value();
   }
-
-  TempDir dir;
-  int refusedPort = 0;
 };
 
 std::vector<std::string> linesOf(const std::string& out) {

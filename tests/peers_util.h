@@ -10,6 +10,7 @@
 // process is killed and reaped when its owner is destroyed.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -131,6 +132,20 @@ errors::Result<std::string> rtuMasterRead(const std::string& port, int function,
 // holding, 3 input); `reference` its -r, which counts from 1, so reference
 // 1 is wire address 0.
 errors::Result<std::vector<int>> mbpollRead(const std::string& port, int table, int reference, int count);
+
+// A test whose bridges poll a port without a listener (quietBridgeArgs):
+// each test gets such a port and a working directory of its own.
+class QuietBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = freePort();
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    refusedPort = p.value();
+  }
+
+  harness::TempDir dir;
+  int refusedPort = 0;
+};
 
 // The arguments of a bridge on the serial line `rtuPort` that polls
 // `refusedPort` (a port without a listener, freePort) once an hour: after its

@@ -23,14 +23,8 @@ using harness::Exit;
 using logline::record;
 using peers::kBound;
 
-class SerialLineTest : public ::testing::Test {
+class SerialLineTest : public peers::QuietBridgeTest {
  protected:
-  void SetUp() override {
-    auto p = peers::freePort();
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    refusedPort = p.value();
-  }
-
   // A quiet bridge (peers::quietBridgeArgs) on `rtuPort`; returns once both
   // workers run and the signals are subscribed.
   std::optional<harness::Process> startBridge(const std::string& rtuPort, const std::string& level) {
@@ -46,9 +40,6 @@ class SerialLineTest : public ::testing::Test {
     if (!ready) return std::nullopt;
     return bridge;
   }
-
-  harness::TempDir dir;
-  int refusedPort = 0;
 };
 
 // After an orderly stop while the RTU server is still inside its read (the
