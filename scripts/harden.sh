@@ -94,12 +94,24 @@ scripts/setup.sh --hardening
 declare -A bound=([asan]=1200 [tsan]=1200 [fuzz]=1200 [soak]=600 [valgrind]=900)
 read -r -a steps <<<"${HARDEN_STEPS:-asan tsan fuzz soak valgrind}"
 
+# Each step's output is also kept, so that the end of the run can name what
+# failed: a long run's head is often all that a CI page loses.
+logs=build-harden
+mkdir -p "$logs"
+
+# The lines of a step's log that name a failure: failed tests, a failed soak
+# or fuzz run, sanitizer reports.
+failure_digest() { # STEP
+  grep -a -E -m 40 '\[  FAILED  \]| - .*\((Failed|Timeout|SEGFAULT|Subprocess|Exception|Child|Not Run)|^soak: FAIL|^fuzz: .*(FAIL|fail)|(ERROR|WARNING): [A-Za-z]+Sanitizer|runtime error:|ERROR SUMMARY: [1-9]' \
+    "$logs/$1.log" | sed 's/^/  /' || echo "  (no line of $logs/$1.log names it)"
+}
+
 failed=() times=()
 for s in "${steps[@]}"; do
   echo "harden: === $s ==="
   start=$SECONDS
   status=0
-  timeout --kill-after=30 "${bound[$s]:-600}" "$0" --step "$s" || status=$?
+  timeout --kill-after=30 "${bound[$s]:-600}" "$0" --step "$s" 2>&1 | tee "$logs/$s.log" || status=$?
   took=$((SECONDS - start))
   times+=("$s ${took}s")
   if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
@@ -113,6 +125,10 @@ done
 
 (IFS=,; echo "harden: times: ${times[*]}")
 if [ ${#failed[@]} -gt 0 ]; then
+  for f in "${failed[@]}"; do
+    echo "harden: ${f%% *} failed on:"
+    failure_digest "${f%% *}"
+  done
   echo "harden: FAILED: ${failed[*]}" >&2
   exit 1
 fi

@@ -378,6 +378,12 @@ class LogWatch {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // "Poll cycle failed" records of cycles that the stop cut short; they are
+  // not in byLevel().
+  long cyclesCutByStop() const {
+    std::lock_guard lock(mu_);
+    return cyclesCutByStop_;
+  }
   std::string tail() const {
     std::lock_guard lock(mu_);
     std::string t;
@@ -401,7 +407,15 @@ class LogWatch {
         ++lines_;
         if (auto lm = levelAndMessage(line)) {
           counts_[lm->second]++;
-          levelCounts_[lm->first + " " + lm->second]++;
+          if (lm->second == "Received shutdown signal") stopping_ = true;
+          // A cycle under way when the stop comes fails with the token's
+          // error (and a tick already due may run one more): that is the
+          // stop, not a fault the requests call for.
+          if (stopping_ && lm->second == "Poll cycle failed" && line.ends_with(": context canceled\"")) {
+            ++cyclesCutByStop_;
+          } else {
+            levelCounts_[lm->first + " " + lm->second]++;
+          }
         }
         tail_.push_back(std::move(line));
         if (tail_.size() > 30) tail_.pop_front();
@@ -420,6 +434,8 @@ class LogWatch {
   std::map<std::string, long> counts_, levelCounts_;
   std::deque<std::string> tail_;
   long lines_ = 0;
+  long cyclesCutByStop_ = 0;
+  bool stopping_ = false;
   bool ended_ = false;
   std::thread thread_;  // last: starts once the rest is built
 };
@@ -1037,6 +1053,10 @@ class Soak {
         if (want != got) diff += "  " + key + ": expected " + std::to_string(want) + ", logged " + std::to_string(got) + "\n";
       }
       fail("the bridge's ERROR and WARN records differ from what the requests call for:\n" + diff);
+    }
+    // One cycle under way and at most one more for a tick already due.
+    if (log_->cyclesCutByStop() > 2) {
+      fail(std::to_string(log_->cyclesCutByStop()) + " poll cycles failed with \"context canceled\" after the stop");
     }
     if (log_->byLevel()["INFO REV Ididiv Erirav stopped"] != 1) fail("no \"REV Ididiv Erirav stopped\" record");
   }
