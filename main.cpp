@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,12 +69,18 @@ errors::Result<void> initializeTestData(store::RegisterStore& st, const config::
   return errors::Ok();
 }
 
-// A result queue for a worker. Never freed: the worker may put its result
-// after run has returned.
-errors::Result<ResultQueue*> newResultQueue() {
+// Starts a worker that runs `body` with a result queue of its own, and
+// returns that queue; `name` ("poller", "RTU server") names the worker in the
+// errors. The queue is never freed: the worker may put its result after run
+// has returned.
+errors::Result<ResultQueue*> startWorkerWithQueue(const std::string& name, std::function<void(ResultQueue&)> body) {
   errors::Result<std::unique_ptr<ResultQueue>> q = ResultQueue::create();
-  if (!q.ok()) return q.error();
-  return std::move(q).value().release();
+  if (!q.ok()) return errors::Wrap("failed to create " + name + " result queue", q.error());
+  ResultQueue* done = std::move(q).value().release();
+  if (errors::Result<void> r = context::startWorker([done, body = std::move(body)] { body(*done); }); !r) {
+    return errors::Wrap("failed to start " + name + " thread", r.error());
+  }
+  return done;
 }
 
 // The poller worker's body: runs the poller to its end and hands over its result.
@@ -190,25 +197,19 @@ errors::Result<void> run(int argc, char** argv) {
                           .release();
 
   // Each queue receives exactly one result in the life of the process.
-  errors::Result<ResultQueue*> newPollerDone = newResultQueue();
-  if (!newPollerDone.ok()) return errors::Wrap("failed to create poller result queue", newPollerDone.error());
-  ResultQueue& pollerDone = *newPollerDone.value();
-  if (errors::Result<void> r = context::startWorker([&pollerDone, p, ctx] { pollerWorker(pollerDone, *p, ctx); }); !r) {
-    return errors::Wrap("failed to start poller thread", r.error());
-  }
+  errors::Result<ResultQueue*> startedPoller =
+      startWorkerWithQueue("poller", [p, ctx](ResultQueue& done) { pollerWorker(done, *p, ctx); });
+  if (!startedPoller.ok()) return startedPoller.error();
+  ResultQueue& pollerDone = *startedPoller.value();
 
   rtu::Server* rtuServer = rtu::NewServer(cfg.RTU, &st, &lg).release();
   // The process may end while the RTU worker is still inside a read, before
   // it closes the line: its exclusive use is released on every way out.
   rtu::ReleaseExclusiveOnExit releaseLine(*rtuServer);
-  errors::Result<ResultQueue*> newServerDone = newResultQueue();
-  if (!newServerDone.ok()) return errors::Wrap("failed to create RTU server result queue", newServerDone.error());
-  ResultQueue& serverDone = *newServerDone.value();
-  if (errors::Result<void> r =
-          context::startWorker([&serverDone, rtuServer, ctx] { serverWorker(serverDone, *rtuServer, ctx); });
-      !r) {
-    return errors::Wrap("failed to start RTU server thread", r.error());
-  }
+  errors::Result<ResultQueue*> startedServer =
+      startWorkerWithQueue("RTU server", [rtuServer, ctx](ResultQueue& done) { serverWorker(done, *rtuServer, ctx); });
+  if (!startedServer.ok()) return startedServer.error();
+  ResultQueue& serverDone = *startedServer.value();
 
   // From here on SIGINT and SIGTERM wait in the queue instead of ending the
   // process; the workers were started with both blocked.

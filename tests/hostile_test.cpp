@@ -115,9 +115,7 @@ TEST_F(HostileTest, LowDescriptorLimitsGiveAStartUpErrorOrAnOrderlyStop) {
     auto started = peers::startBridgeWith(dir, quietArgs(pty.value()), o);
     ASSERT_TRUE(started.ok()) << started.error().message();
     harness::Process& bridge = started.value();
-    // Every descriptor and thread is made by the time all three are written.
-    ran = peers::awaitLines(bridge, {record("REV Ididiv Erirav started successfully"), record("RTU server started"),
-                                     record("Initial poll failed")});
+    ran = peers::awaitQuietBridgeRunning(bridge);
     if (ran) {
       ASSERT_TRUE(bridge.signal(SIGTERM));
     }

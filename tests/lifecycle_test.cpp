@@ -221,9 +221,7 @@ TEST_F(LifecycleTest, SignalStopsInOrderWithStatusZero) {
     ASSERT_TRUE(started.ok()) << started.error().message();
     harness::Process& bridge = started.value();
     // The poller waits for its next tick, the RTU server is inside a read.
-    ASSERT_TRUE(peers::awaitLines(bridge, {record("REV Ididiv Erirav started successfully"),
-                                           record("RTU server started"), record("Initial poll failed")}))
-        << peers::dump(bridge);
+    ASSERT_TRUE(peers::awaitQuietBridgeRunning(bridge)) << peers::dump(bridge);
 
     for (int i = 0; i < c.times; ++i) ASSERT_TRUE(bridge.signal(c.sig));
     EXPECT_EQ(bridge.wait(kBound), (Exit{0, 0})) << peers::dump(bridge);

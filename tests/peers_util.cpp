@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/logline.h"
+
 namespace tervane::peers {
 namespace {
 
@@ -295,6 +297,11 @@ bool awaitLines(harness::Process& p, std::vector<std::function<bool(std::string_
     }
   }
   return true;
+}
+
+bool awaitQuietBridgeRunning(harness::Process& bridge) {
+  return awaitLines(bridge, {logline::record("REV Ididiv Erirav started successfully"),
+                             logline::record("RTU server started"), logline::record("Initial poll failed")});
 }
 
 bool awaitSignalsHeld(pid_t pid, milliseconds timeout) {

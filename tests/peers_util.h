@@ -152,6 +152,11 @@ class QuietBridgeTest : public ::testing::Test {
 // first, failed poll ("Initial poll failed") the poller only waits for its
 // tick, opens nothing more and stops at once on a signal.
 std::vector<std::string> quietBridgeArgs(int refusedPort, const std::string& rtuPort);
+// Waits until a quiet bridge runs: "REV Ididiv Erirav started successfully",
+// "RTU server started" and "Initial poll failed" are written, so both workers
+// run, every descriptor and thread is made and the signals are subscribed.
+// False when kBound passes or the bridge ends first.
+bool awaitQuietBridgeRunning(harness::Process& bridge);
 
 // Starts the built bridge with `args` in `dir`, with `env` added.
 errors::Result<harness::Process> startBridge(const harness::TempDir& dir, const std::vector<std::string>& args,

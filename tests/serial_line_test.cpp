@@ -34,8 +34,7 @@ class SerialLineTest : public peers::QuietBridgeTest {
     EXPECT_TRUE(started.ok()) << started.error().message();
     if (!started.ok()) return std::nullopt;
     harness::Process bridge = std::move(started).value();
-    bool ready = peers::awaitLines(bridge, {record("REV Ididiv Erirav started successfully"),
-                                            record("RTU server started"), record("Initial poll failed")});
+    bool ready = peers::awaitQuietBridgeRunning(bridge);
     EXPECT_TRUE(ready) << peers::dump(bridge);
     if (!ready) return std::nullopt;
     return bridge;

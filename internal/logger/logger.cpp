@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "internal/duration/duration.h"
+#include "internal/fd/poll_until.h"
 #include "internal/unicode/unicode.h"
 
 namespace tervane::logger {
@@ -132,7 +133,7 @@ void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr
   const int savedErrno = errno;
   // Counted from before the lock, so that waiting behind another record's
   // write does not stretch the bound.
-  const auto deadline = std::chrono::steady_clock::now() + writeBound_;
+  const auto deadline = fd::deadlineAfter(writeBound_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Normally one write; a write cut short by a signal or a full device is

@@ -391,16 +391,8 @@ struct Channel {
 
   // What arrives until `count` bytes have come or kPatience has passed.
   std::string read(std::size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    std::string got;
-    char buf[4096];
-    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{r.get(), POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
-      const ssize_t n = ::read(r.get(), buf, std::min(sizeof buf, count - got.size()));
-      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
+    const std::vector<std::uint8_t> got = serial::testing::readBytes(r.get(), count, kPatience);
+    return std::string(got.begin(), got.end());
   }
 
   // True when nothing more is there to read.
