@@ -1,7 +1,8 @@
 // The bridge under hostile conditions from outside: started without its
 // standard descriptors, a serial line that goes away under it, a descriptor
-// limit it only just fits in, and registers so far apart that the window's
-// size does not fit in 64 bits. Each case runs the built binary against a
+// limit it only just fits in, a thread limit that leaves no room for a host
+// name's lookup, and registers so far apart that the window's size does not
+// fit in 64 bits. Each case runs the built binary against a
 // pseudo-terminal and, unless it needs a device, a TCP port that refuses
 // connections.
 #include <gtest/gtest.h>
@@ -161,18 +162,30 @@ rlim_t tasksOfUser(uid_t uid) {
   return tasks;
 }
 
+// A user id that no process has, from the range Debian keeps unallocated
+// (65000..65533), so that no other program (nor another test run as nobody)
+// takes a share of that user's tasks; 0 when all are in use.
+uid_t unusedUser() {
+  constexpr uid_t kFirst = 65000, kCount = 534;
+  for (uid_t i = 0; i < kCount; ++i) {
+    const uid_t uid = kFirst + (static_cast<uid_t>(::getpid()) + i) % kCount;
+    if (tasksOfUser(uid) == 0) return uid;
+  }
+  return 0;
+}
+
 std::size_t openDescriptors(pid_t pid) {
   std::error_code ec;
   auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
   return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
 }
 
-// Bridges run by user nobody under a limit on that user's tasks
-// (RLIMIT_NPROC, which counts every thread of every process of the user),
-// polling a host name every 20 ms.
-class NobodyBridgeTest : public HostileTest {
+// Bridges run by an unprivileged user of their own under a limit on that
+// user's tasks (RLIMIT_NPROC, which counts every thread of every process of
+// the user, and binds only users without privileges), polling a host name
+// every 20 ms.
+class ThreadLimitTest : public HostileTest {
  protected:
-  static constexpr uid_t kNobody = 65534;
   static constexpr const char* kPrlimit = "/usr/bin/prlimit";
   static constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
@@ -181,6 +194,8 @@ class NobodyBridgeTest : public HostileTest {
     for (const char* tool : {kPrlimit, kSetpriv}) {
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
     }
+    user = unusedUser();
+    ASSERT_NE(user, 0u) << "no unused user id";
     HostileTest::SetUp();
   }
 
@@ -192,11 +207,12 @@ class NobodyBridgeTest : public HostileTest {
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     pty.emplace(std::move(opened).value());
     ASSERT_EQ(::chmod(pty->path().c_str(), 0666), 0);
-    // prlimit sets the limit and setpriv becomes nobody, each then executing
-    // the next program in the same process: the child's pid is the bridge's.
-    const std::string nobody = std::to_string(kNobody);
+    // prlimit sets the limit and setpriv becomes the user, each then
+    // executing the next program in the same process: the child's pid is the
+    // bridge's.
+    const std::string id = std::to_string(user);
     const std::vector<std::string> limited = {"--nproc=" + std::to_string(limit), "--",
-                                              kSetpriv, "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", "--"};
+                                              kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
     const std::vector<std::string> bridgeArgs = {
         "-tcp-ip=localhost", "-tcp-port=" + std::to_string(refusedPort), "-tcp-registers=1", "-targets=0",
         "-rtu-port=" + pty->path(), "-poll-interval=20ms"};
@@ -214,6 +230,7 @@ class NobodyBridgeTest : public HostileTest {
     }
   }
 
+  uid_t user = 0;
   std::optional<peers::Pty> pty;
 };
 
@@ -222,7 +239,7 @@ class NobodyBridgeTest : public HostileTest {
 // lookup may get it or find it still taken by the last one. Either way each
 // poll fails at once (one that waited for its lookup would take the dial's
 // whole 10 s), says why, and leaves no descriptor behind.
-TEST_F(NobodyBridgeTest, HostNameLookupsWithoutRoomForTheirThreadFailAtOnce) {
+TEST_F(ThreadLimitTest, HostNameLookupsWithoutRoomForTheirThreadFailAtOnce) {
   const std::string address = "localhost:" + std::to_string(refusedPort);
   const std::string prefix = "failed to read TCP registers 1-1: failed to connect to " + address + ": dial tcp ";
   const std::string noThread =
@@ -237,7 +254,7 @@ TEST_F(NobodyBridgeTest, HostNameLookupsWithoutRoomForTheirThreadFailAtOnce) {
   // The lowest limit under which the bridge starts both workers; lower ones
   // refuse the bridge itself or a worker at start-up.
   std::optional<harness::Process> bridge;
-  const rlim_t others = tasksOfUser(kNobody);
+  const rlim_t others = tasksOfUser(user);
   rlim_t lowest = others;
   while (!bridge) {
     ASSERT_LT(++lowest, others + 16) << "the bridge did not start under any low thread limit";
