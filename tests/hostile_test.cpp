@@ -1,13 +1,21 @@
 // The bridge under hostile conditions from outside: started without its
 // standard descriptors, a serial line that goes away under it, a descriptor
-// limit it only just fits in, and registers so far apart that the window's
-// size does not fit in 64 bits. Each case runs the built binary against a
+// limit it only just fits in, a thread limit that leaves no room for a host
+// name's lookup, and registers so far apart that the window's size does not
+// fit in 64 bits. Each case runs the built binary against a
 // pseudo-terminal and, unless it needs a device, a TCP port that refuses
 // connections.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,6 +143,158 @@ TEST_F(HostileTest, LowDescriptorLimitsGiveAStartUpErrorOrAnOrderlyStop) {
     }
   }
   EXPECT_TRUE(refused) << "no limit was low enough to refuse a start-up descriptor";
+}
+
+// The tasks (threads) of all processes whose real user is `uid`: what the
+// kernel holds against that user's RLIMIT_NPROC, as far as this process can
+// see.
+rlim_t tasksOfUser(uid_t uid) {
+  rlim_t tasks = 0;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(proc.path() / "status");
+    bool mine = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Uid:", 0) == 0) mine = std::stoul(line.substr(4)) == uid;
+      if (mine && line.rfind("Threads:", 0) == 0) tasks += std::stoul(line.substr(8));
+    }
+  }
+  return tasks;
+}
+
+// A user id that no process has, from the range Debian keeps unallocated
+// (65000..65533), so that no other program (nor another test run as nobody)
+// takes a share of that user's tasks; 0 when all are in use.
+uid_t unusedUser() {
+  constexpr uid_t kFirst = 65000, kCount = 534;
+  for (uid_t i = 0; i < kCount; ++i) {
+    const uid_t uid = kFirst + (static_cast<uid_t>(::getpid()) + i) % kCount;
+    if (tasksOfUser(uid) == 0) return uid;
+  }
+  return 0;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
+}
+
+// Bridges run by an unprivileged user of their own under a limit on that
+// user's tasks (RLIMIT_NPROC, which counts every thread of every process of
+// the user, and binds only users without privileges), polling a host name
+// every 20 ms.
+class ThreadLimitTest : public HostileTest {
+ protected:
+  static constexpr const char* kPrlimit = "/usr/bin/prlimit";
+  static constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    for (const char* tool : {kPrlimit, kSetpriv}) {
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
+    }
+    user = unusedUser();
+    ASSERT_NE(user, 0u) << "no unused user id";
+    HostileTest::SetUp();
+  }
+
+  // Starts the bridge under `limit` on a line of its own. Sets `bridge` once
+  // the bridge runs; leaves it empty when the limit refused the bridge or one
+  // of its workers at start-up.
+  void startUnder(rlim_t limit, std::optional<harness::Process>& bridge) {
+    auto opened = peers::Pty::open();
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    pty.emplace(std::move(opened).value());
+    ASSERT_EQ(::chmod(pty->path().c_str(), 0666), 0);
+    // prlimit sets the limit and setpriv becomes the user, each then
+    // executing the next program in the same process: the child's pid is the
+    // bridge's.
+    const std::string id = std::to_string(user);
+    const std::vector<std::string> limited = {"--nproc=" + std::to_string(limit), "--",
+                                              kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    const std::vector<std::string> bridgeArgs = {
+        "-tcp-ip=localhost", "-tcp-port=" + std::to_string(refusedPort), "-tcp-registers=1", "-targets=0",
+        "-rtu-port=" + pty->path(), "-poll-interval=20ms"};
+    std::vector<std::string> args = limited;
+    args.push_back(harness::tervaneBinary());
+    args.insert(args.end(), bridgeArgs.begin(), bridgeArgs.end());
+    harness::Options o;
+    o.cwd = dir.path();
+    auto started = harness::Process::start(kPrlimit, args, o);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    if (started->waitForLine(record("REV Ididiv Erirav started successfully"), kBound)) {
+      bridge.emplace(std::move(started).value());
+    } else {
+      ASSERT_TRUE(started->wait(kBound)) << peers::dump(started.value());
+    }
+  }
+
+  uid_t user = 0;
+  std::optional<peers::Pty> pty;
+};
+
+// Under the lowest limit that the bridge's own threads fit in, a poll of a
+// host name cannot get a thread for its lookup; with room for one more, a
+// lookup may get it or find it still taken by the last one. Either way each
+// poll fails at once (one that waited for its lookup would take the dial's
+// whole 10 s), says why, and leaves no descriptor behind.
+TEST_F(ThreadLimitTest, HostNameLookupsWithoutRoomForTheirThreadFailAtOnce) {
+  const std::string address = "localhost:" + std::to_string(refusedPort);
+  const std::string prefix = "failed to read TCP registers 1-1: failed to connect to " + address + ": dial tcp ";
+  const std::string noThread =
+      prefix + address + ": lookup localhost: pthread_create: resource temporarily unavailable";
+  const std::string refusedEnd = ": connect: connection refused";
+  struct Case {
+    const char* name;
+    rlim_t room;  // tasks allowed beyond the bridge's own threads
+  };
+  const Case cases[] = {{"no room for a lookup thread", 0}, {"room for one lookup thread", 1}};
+
+  // The lowest limit under which the bridge starts both workers; lower ones
+  // refuse the bridge itself or a worker at start-up.
+  std::optional<harness::Process> bridge;
+  const rlim_t others = tasksOfUser(user);
+  rlim_t lowest = others;
+  while (!bridge) {
+    ASSERT_LT(++lowest, others + 16) << "the bridge did not start under any low thread limit";
+    ASSERT_NO_FATAL_FAILURE(startUnder(lowest, bridge));
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!bridge) {
+      ASSERT_NO_FATAL_FAILURE(startUnder(lowest + c.room, bridge));
+    }
+    ASSERT_TRUE(bridge) << "the bridge did not start under limit " << lowest + c.room;
+    auto failsAsExpected = [&](const std::string& line) {
+      const std::string err = logline::parse(line)->attr("error").value_or("");
+      const bool refused = c.room > 0 && err.rfind(prefix, 0) == 0 && err.size() > refusedEnd.size() &&
+                           err.compare(err.size() - refusedEnd.size(), refusedEnd.size(), refusedEnd) == 0;
+      return ::testing::AssertionResult(err == noThread || refused) << err;
+    };
+
+    std::optional<std::string> initial = bridge->waitForLine(record("Initial poll failed"), kBound);
+    ASSERT_TRUE(initial) << peers::dump(*bridge);
+    EXPECT_TRUE(failsAsExpected(*initial));
+    std::size_t descriptors = 0;
+    const harness::Clock::time_point deadline = harness::Clock::now() + std::chrono::seconds(8);
+    for (int polls = 1; polls <= 40; ++polls) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - harness::Clock::now());
+      std::optional<std::string> failed =
+          bridge->waitForLine(record("Poll cycle failed"), std::max(left, std::chrono::milliseconds(0)));
+      ASSERT_TRUE(failed) << "poll " << polls << "\n" << peers::dump(*bridge);
+      ASSERT_TRUE(failsAsExpected(*failed));
+      if (polls == 5) descriptors = openDescriptors(bridge->pid());
+    }
+    EXPECT_EQ(openDescriptors(bridge->pid()), descriptors);
+
+    ASSERT_TRUE(bridge->signal(SIGTERM));
+    EXPECT_EQ(bridge->wait(kBound), (Exit{0, 0})) << peers::dump(*bridge);
+    EXPECT_TRUE(logline::find(bridge->lines(), "REV Ididiv Erirav stopped")) << peers::dump(*bridge);
+    EXPECT_EQ(bridge->err(), "");
+    bridge.reset();
+  }
 }
 
 TEST_F(HostileTest, TooWideWindowNamesTheHighestRegisterInItsError) {

@@ -6,9 +6,17 @@
 // needs a device.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -249,6 +257,99 @@ TEST_F(LifecycleTest, SignalStopsInOrderWithStatusZero) {
     }
     EXPECT_EQ(runRecords, 1u) << peers::dump(bridge);
     EXPECT_EQ(bridge.err(), "");
+  }
+}
+
+// The live threads of process `pid` that do not block SIGINT or SIGTERM, as
+// "TID NAME" lines ("" when none): a process-wide signal may be delivered to
+// any of them and end the process by its default action. A thread that has
+// ended shows an empty mask until it is reaped, but takes no signal.
+std::string threadsTakingShutdownSignals(pid_t pid) {
+  const std::uint64_t shutdown = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+  std::string found;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    // A thread reaped meanwhile leaves no status to read.
+    std::ifstream in(task.path() / "status");
+    std::string name;
+    bool live = false;
+    std::uint64_t blocked = shutdown;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(5);
+      if (line.rfind("State:", 0) == 0) {
+        char state = '?';
+        std::istringstream(line.substr(6)) >> state;
+        live = state != 'X' && state != 'Z';
+      }
+      if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+    if (live && (blocked & shutdown) != shutdown) found += task.path().filename().string() + name + "\n";
+  }
+  return found;
+}
+
+// Bridges that look a host name up all the time (a refused port polled
+// every millisecond), each signalled once it runs and a poll has failed,
+// SIGINT and SIGTERM by turns. The signals must only ever reach the thread
+// that subscribed to them, never a lookup's, so every run stops in order.
+TEST_F(LifecycleTest, SignalsDuringHostNameLookupsStopInOrder) {
+  constexpr int kRuns = 40;
+  constexpr int kAtOnce = 8;
+  struct Outcome {
+    int sig = 0;
+    std::string failure;  // what went wrong, with the bridge's output
+  };
+  std::vector<Outcome> outcomes(kRuns);
+  auto oneRun = [&](Outcome& o) {
+    auto pty = peers::Pty::open();
+    if (!pty.ok()) {
+      o.failure = pty.error().message();
+      return;
+    }
+    const Flags lookups = {{"-tcp-ip", "localhost"}, {"-poll-interval", "1ms"}, {"-log-level", "info"}};
+    auto started = peers::startBridge(dir, argv(quietBridge(refusedPort, pty->path()), lookups));
+    if (!started.ok()) {
+      o.failure = started.error().message();
+      return;
+    }
+    harness::Process& bridge = started.value();
+    auto pollFailed = [](std::string_view line) {
+      return record("Initial poll failed")(line) || record("Poll cycle failed")(line);
+    };
+    if (!peers::awaitLines(bridge, {record("REV Ididiv Erirav started successfully"), pollFailed})) {
+      o.failure = "never ran\n" + peers::dump(bridge);
+      return;
+    }
+    // Lookups come and go meanwhile; look at the threads a few times.
+    for (int i = 0; i < 20 && o.failure.empty(); ++i) {
+      if (std::string open = threadsTakingShutdownSignals(bridge.pid()); !open.empty()) {
+        o.failure = "threads without SIGINT and SIGTERM blocked:\n" + open;
+      }
+    }
+    bridge.signal(o.sig);
+    const std::optional<Exit> exit = bridge.wait(kBound);
+    if (exit != Exit{0, 0} || !logline::find(bridge.lines(), "REV Ididiv Erirav stopped") || !bridge.err().empty()) {
+      o.failure +=
+          "exit " +
+          (exit ? std::to_string(exit->code) + " signal " + std::to_string(exit->signal) : std::string("none")) +
+          "\nstderr:\n" + bridge.err() +
+          "\nlast record: " + (bridge.lines().empty() ? std::string() : bridge.lines().back());
+    }
+  };
+
+  std::atomic<int> next{0};
+  std::vector<std::thread> runners;
+  for (int t = 0; t < kAtOnce; ++t) {
+    runners.emplace_back([&] {
+      for (int i; (i = next++) < kRuns;) {
+        outcomes[i].sig = i % 2 == 0 ? SIGINT : SIGTERM;
+        oneRun(outcomes[i]);
+      }
+    });
+  }
+  for (std::thread& r : runners) r.join();
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(outcomes[i].failure, "") << "run " << i << ", " << strsignal(outcomes[i].sig);
   }
 }
 

@@ -71,7 +71,7 @@ errors::Result<std::size_t> Port::Read(std::span<std::uint8_t> buf) {
   // read(2) of 0 bytes returns 0, which would read as a vanished device.
   if (buf.empty()) return std::size_t{0};
   const bool bounded = timeout_ != kNoTimeout;
-  const Clock::time_point deadline = bounded ? Clock::now() + timeout_ : Clock::time_point{};
+  const Clock::time_point deadline = bounded ? fd::deadlineAfter(timeout_) : Clock::time_point{};
   for (;;) {
     // A hang-up also wakes the wait; the read then reports it.
     struct pollfd p {fd_.get(), POLLIN, 0};

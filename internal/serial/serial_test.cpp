@@ -114,6 +114,21 @@ TEST(Port, ReadReturnsWhatOneReadGives) {
   }
 }
 
+// The deadline of the longest timeout lies past the clock's end: it is held
+// there, not wrapped into the past (signed overflow, which the sanitizer
+// build traps).
+TEST(Port, ReadWithTheLongestTimeout) {
+  PtyPair pty = openPty();
+  auto port = Open(pty.path, Mode{});
+  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE(port->SetReadTimeout(std::chrono::nanoseconds::max()).ok());
+  std::array<std::uint8_t, 16> buf{};
+  writeAll(pty.master.get(), "abc");
+  auto n = port->Read(buf);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(asText(buf, n.value()), "abc");
+}
+
 TEST(Port, ReadAndWriteFailWhenTheOtherSideHasGone) {
   PtyPair pty = openPty();
   auto port = Open(pty.path, Mode{});

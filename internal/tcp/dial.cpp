@@ -3,38 +3,24 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include "internal/context/context.h"
 
 namespace tervane::tcp {
 
 namespace {
 
 using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
-
-// ThreadSanitizer cannot follow the threads that glibc starts for
-// getaddrinfo_a (they are not made through the pthread_create it
-// intercepts) and crashes in them. Its builds look names up with the
-// blocking call instead, which only the resolver's own time-outs bound.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 errors::Error dialError(std::string_view addr, const errors::Error& inner) {
   std::string context("dial tcp ");
@@ -79,80 +65,70 @@ std::vector<Endpoint> toEndpoints(const addrinfo* list) {
   return eps;
 }
 
-// One getaddrinfo_a request. glibc runs it on a thread of its own and, once
-// it is finished, calls onFinished on another. A started lookup cannot be
-// stopped, so one the dialer gives up on must outlive the dialer: it is then
-// marked abandoned and onFinished frees it and its result.
-struct Lookup {
-  std::string host;
-  std::string port;
-  addrinfo hints = streamHints(AI_NUMERICSERV);
-  gaicb request{};
-  fd::UniqueFd finishedFd;  // eventfd, readable once the lookup is finished
-  std::mutex mu;
-  bool finished = false;   // guarded by mu
-  bool abandoned = false;  // guarded by mu
+errors::Error lookupError(const std::string& op, int rc, int sysErr) {
+  // EAI_SYSTEM's own text is only "System error": the errno behind it says what.
+  if (rc == EAI_SYSTEM && sysErr != 0) return errors::FromErrno(op, sysErr);
+  return errors::New(op + ": " + ::gai_strerror(rc));
+}
 
-  static void onFinished(sigval v) {
-    auto* self = static_cast<Lookup*>(v.sival_ptr);
-    std::unique_lock lock(self->mu);
-    self->finished = true;
-    if (self->abandoned) {
-      lock.unlock();
-      if (self->request.ar_result != nullptr) ::freeaddrinfo(self->request.ar_result);
-      delete self;
-      return;
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(self->finishedFd.get(), &one, sizeof one);
+// One blocking getaddrinfo on a thread of its own, shared by that thread and
+// the dialer. A started lookup cannot be stopped, so one the dialer gives up
+// on must outlive the dialer: whichever of the two lets go last frees the
+// state and the addresses that nobody took.
+//
+// Not getaddrinfo_a: glibc runs its SIGEV_THREAD notification on a thread
+// whose signal mask it empties, where the kernel may then deliver SIGINT or
+// SIGTERM and end the process by the default action; and when glibc cannot
+// start that thread, a finished request is never reported, so the dialer
+// waits out its deadline and nothing ever frees the request.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable finishedCv;
+  bool finished = false;     // guarded by mu
+  int rc = 0;                // guarded by mu: getaddrinfo's result
+  int sysErr = 0;            // guarded by mu: errno behind EAI_SYSTEM
+  addrinfo* list = nullptr;  // guarded by mu; owned here until taken
+
+  Lookup() = default;
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+  ~Lookup() {
+    if (list != nullptr) ::freeaddrinfo(list);
+  }
+
+  // The lookup thread's body.
+  void run(const std::string& host, const std::string& port) {
+    const addrinfo hints = streamHints(AI_NUMERICSERV);
+    addrinfo* got = nullptr;
+    const int result = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &got);
+    const int savedErrno = errno;
+    std::lock_guard lock(mu);
+    rc = result;
+    sysErr = result == EAI_SYSTEM ? savedErrno : 0;
+    list = got;
+    finished = true;
+    finishedCv.notify_one();
   }
 };
 
 errors::Result<AddrInfoPtr> lookupName(const std::string& host, const std::string& port, Clock::time_point deadline) {
   const std::string op = "lookup " + host;
-  if constexpr (kThreadSanitizer) {
-    const addrinfo hints = streamHints(AI_NUMERICSERV);
-    addrinfo* list = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-      return errors::New(op + ": " + ::gai_strerror(rc));
-    }
-    return errors::Result<AddrInfoPtr>(AddrInfoPtr(list, &::freeaddrinfo));
+  auto lookup = std::make_shared<Lookup>();
+  // startWorker blocks SIGINT and SIGTERM in the new thread (and in whatever
+  // threads the resolver's modules start from it), so the signals keep
+  // reaching only the thread that subscribed to them. A refused thread drops
+  // the body, and with it the thread's share of the state, unrun.
+  if (errors::Result<void> started = context::startWorker([lookup, host, port] { lookup->run(host, port); });
+      !started) {
+    return errors::Wrap(op, started.error());
   }
-  auto owned = std::make_unique<Lookup>();
-  Lookup* l = owned.get();
-  l->host = host;
-  l->port = port;
-  l->finishedFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!l->finishedFd.valid()) return errors::FromErrno(op + ": eventfd", errno);
-  l->request.ar_name = l->host.c_str();
-  l->request.ar_service = l->port.c_str();
-  l->request.ar_request = &l->hints;
-
-  sigevent sev{};
-  sev.sigev_notify = SIGEV_THREAD;
-  sev.sigev_notify_function = &Lookup::onFinished;
-  sev.sigev_value.sival_ptr = l;
-  gaicb* list[1] = {&l->request};
-  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) {
-    return errors::New(op + ": " + ::gai_strerror(rc));
-  }
-
-  pollfd p{l->finishedFd.get(), POLLIN, 0};
-  auto waited = pollUntil(std::span<pollfd>(&p, 1), deadline);
-  std::unique_lock lock(l->mu);
-  if (!l->finished) {
-    l->abandoned = true;
-    // Only a request still queued can be cancelled, and then no notification
-    // follows; any other is finishing and onFinished will free it.
-    if (::gai_cancel(&l->request) != EAI_CANCELED) (void)owned.release();
-    lock.unlock();
-    if (!waited) return errors::Wrap(op, waited.error());
-    return timedOut(op);
-  }
-  lock.unlock();
-  AddrInfoPtr result(l->request.ar_result, &::freeaddrinfo);
-  if (int rc = ::gai_error(&l->request); rc != 0) return errors::New(op + ": " + ::gai_strerror(rc));
-  return errors::Result<AddrInfoPtr>(std::move(result));
+  // Only the lookup's end or the deadline can end this wait (a stop does not
+  // interrupt a dial), so a condition variable serves, and unlike a
+  // descriptor to poll, a full descriptor table cannot refuse it.
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->finishedCv.wait_until(lock, deadline, [&] { return lookup->finished; })) return timedOut(op);
+  if (lookup->rc != 0) return lookupError(op, lookup->rc, lookup->sysErr);
+  return errors::Result<AddrInfoPtr>(AddrInfoPtr(std::exchange(lookup->list, nullptr), &::freeaddrinfo));
 }
 
 errors::Result<std::vector<Endpoint>> resolve(const HostPort& hp, Clock::time_point deadline) {
@@ -161,11 +137,12 @@ errors::Result<std::vector<Endpoint>> resolve(const HostPort& hp, Clock::time_po
   addrinfo* list = nullptr;
   const char* node = hp.host.empty() ? nullptr : hp.host.c_str();
   const int rc = ::getaddrinfo(node, hp.port.c_str(), &hints, &list);
+  const int savedErrno = errno;
   if (rc == 0) {
     AddrInfoPtr owned(list, &::freeaddrinfo);
     return toEndpoints(list);
   }
-  if (rc != EAI_NONAME) return errors::New("lookup " + hp.host + ": " + ::gai_strerror(rc));
+  if (rc != EAI_NONAME) return lookupError("lookup " + hp.host, rc, savedErrno);
   if (Clock::now() >= deadline) return timedOut("lookup " + hp.host);
   return lookupHost(hp.host, hp.port, deadline);
 }

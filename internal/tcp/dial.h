@@ -2,9 +2,11 @@
 //
 // The host is an IPv4 literal, an IPv6 literal in square brackets, or a name
 // for the system resolver. Literals are converted without the resolver, so
-// they never wait on it; a name is looked up with getaddrinfo_a, whose wait
-// is bounded by the same deadline as the connect (plain getaddrinfo could
-// block past it for as long as the resolver's own retries last).
+// they never wait on it. A name is looked up with the blocking getaddrinfo
+// on a thread started for that lookup with SIGINT and SIGTERM blocked
+// (context::startWorker), while the dialer waits for it no longer than the
+// deadline shared with the connect: getaddrinfo alone could block past it
+// for as long as the resolver's own retries last.
 //
 // Several addresses are tried one after another, each attempt given an equal
 // share of the time left but at least 2 s (all of it when less remains). When
@@ -12,7 +14,8 @@
 // the first are raced against the first family from 300 ms after the first
 // attempt began, or at once when the first family has failed (RFC 6555
 // "Happy Eyeballs"). Every attempt is a non-blocking socket watched with
-// ppoll(2) on the calling thread: no thread is started per connection.
+// ppoll(2) on the calling thread: no thread is started per connection, only
+// one per name looked up.
 //
 // Errors read "dial tcp ADDR: ..." where ADDR is the address given for
 // malformed addresses and failed lookups, and the address attempted for a
@@ -40,8 +43,8 @@ namespace tervane::tcp {
 // Returns a connected, non-blocking, close-on-exec TCP socket. A timeout of
 // zero or less fails at once with a time-out once the address has been
 // parsed. On failure no descriptor is left open. A lookup that is still
-// running when the time is up is abandoned; it finishes on the resolver's
-// thread and frees itself.
+// running when the time is up is abandoned; it finishes on its own thread
+// and frees itself.
 errors::Result<fd::UniqueFd> Dial(std::string_view addr, Clock::duration timeout);
 
 // --- Steps of Dial, exposed for tests ---
@@ -63,10 +66,12 @@ struct Endpoint {
   socklen_t len = 0;
 };
 
-// Looks `host` up with the system resolver, waiting until `deadline` at
-// most; a lookup still running then is abandoned and frees itself when it
-// ends. Fails with "lookup HOST: <resolver's text>" or
-// "lookup HOST: connection timed out".
+// Looks `host` up with the system resolver on a thread of its own, waiting
+// until `deadline` at most; a lookup still running then is abandoned and
+// frees its state and result when it ends. Opens no descriptor of its own.
+// Fails with "lookup HOST: <resolver's text>",
+// "lookup HOST: connection timed out", or, at once when the system refuses
+// the thread, "lookup HOST: pthread_create: <reason>".
 errors::Result<std::vector<Endpoint>> lookupHost(const std::string& host, const std::string& port,
                                                  Clock::time_point deadline);
 

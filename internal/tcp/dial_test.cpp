@@ -6,12 +6,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/fd/unique_fd.h"
@@ -43,6 +46,15 @@ int localPort(int fd, bool peer) {
   }
   return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// The threads of this process.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
 }
 
 // A socket bound to a free port of `ip`. With `backlog` it listens; without,
@@ -208,13 +220,21 @@ TEST(Dial, ReportsFailuresWithTheAddress) {
 }
 
 TEST(LookupHost, AbandonedLookupsCleanUpAfterThemselves) {
-  // A deadline already past gives up on each lookup while glibc still runs
-  // it; the sanitizer builds check that nothing leaks or is used after free.
+  // A deadline already past gives up on each lookup while its thread still
+  // runs it. The threads end on their own; the sanitizer builds check that
+  // nothing they leave is leaked or used after free. (A first thread, made
+  // and joined, lets a sanitizer start its own helper thread beforehand.)
+  std::thread([] {}).join();
+  const int threadsBefore = threadCount();
   for (int i = 0; i < 20; ++i) {
     auto got = lookupHost("localhost", "502", Clock::now());
     if (got) continue;  // the lookup won the race
     EXPECT_EQ(got.error().message(), "lookup localhost: connection timed out");
   }
+  const Clock::time_point giveUp = Clock::now() + 20s;
+  while (threadCount() > threadsBefore && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  EXPECT_LE(threadCount(), threadsBefore);
+
   // Which addresses come, and in which order, is up to /etc/hosts and
   // gai.conf: Debian's standard hosts file names localhost for ::1 too, and
   // glibc then puts ::1 first.
@@ -224,6 +244,26 @@ TEST(LookupHost, AbandonedLookupsCleanUpAfterThemselves) {
   for (const Endpoint& ep : got.value()) texts.insert(endpointText(ep));
   texts.erase("[::1]:502");
   EXPECT_EQ(texts, std::set<std::string>{"127.0.0.1:502"});
+}
+
+TEST(LookupHost, RefusedThreadFailsAtOnce) {
+  // A default stack larger than any address space makes the lookup thread's
+  // stack allocation, and so pthread_create, fail.
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 62), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  auto looked = lookupHost("localhost", "502", Clock::now() + 10s);
+  auto dialed = Dial("localhost:502", 10s);
+  ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  ASSERT_FALSE(looked);
+  EXPECT_EQ(looked.error().message(), "lookup localhost: pthread_create: resource temporarily unavailable");
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().message(),
+            "dial tcp localhost:502: lookup localhost: pthread_create: resource temporarily unavailable");
 }
 
 TEST(DialEndpoints, TriesAddressesInTurn) {
