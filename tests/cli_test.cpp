@@ -283,6 +283,33 @@ TEST_F(CliTest, FileErrors) {
   EXPECT_EQ(r.err, "Error: failed to parse configuration: TCP IP address is required (-tcp-ip or config file)\n");
 }
 
+TEST_F(CliTest, RegistersFromTheFileOutside16BitsAreRefusedAsTheOptionRefusesThem) {
+  // A request's start address has 16 bits: such a register would be read as
+  // another one (65636 as 100, -1 as 65535), so nothing may start.
+  struct Case {
+    const char* registers;
+    const char* targets;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"[65636]", "[0]", "65636"},
+      {"[-1, 0]", "[0, 1]", "-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.registers);
+    dir.write("tervane.yaml", std::string("tcp:\n  remote_ip: 127.0.0.1\n  unit_id: 1\n  registers: ") +
+                                  c.registers + "\n  poll_interval: 1s\nrtu:\n  port: " + dir.file("no-such-tty") +
+                                  "\n  parity: N\n  stop_bits: 1\n  unit_id: 1\nserver:\n  targets: " + c.targets +
+                                  "\n  log_level: debug\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.exit, (Exit{1, 0}));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              std::string("Error: failed to parse configuration: invalid TCP registers: value out of 16-bit range: ") +
+                  c.shown + "\n");
+  }
+}
+
 TEST_F(CliTest, NoFileMeansDefaultsWithoutAMessage) {
   for (const char* config : {"-config=", "-config=absent.yaml"}) {
     SCOPED_TRACE(config);
