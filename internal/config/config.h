@@ -90,6 +90,8 @@ Config defaults();
 // The record given by the first YAML document of `filename`: every field zero
 // or empty but for the keys the file gives. Nothing after the end of that
 // document is read as text, so whatever follows it cannot change the outcome.
+// The file is opened as any reader opens it, so a FIFO is read once a writer
+// has opened it: until then the call waits.
 // Fails with "failed to open config file PATH: open PATH: ..." or
 // "failed to decode YAML config: ..." around "EOF" (no document), a syntax
 // error ("yaml: line N: ..."; "yaml: offset N: ..." for bytes that are not
