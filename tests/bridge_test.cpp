@@ -3,12 +3,15 @@
 // master reads follows what the device holds: start-up values before the
 // first poll, polled values after it, the last values while the device is
 // gone, and new values once it is back. A signal during a poll that never
-// ends still stops the bridge in order.
+// ends still stops the bridge in order. A read of the whole window sees all
+// of one poll or all of the next, never some of each.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,87 @@ TEST_F(BridgeTest, SignalsDuringAPollThatNeverEndsStopTheBridgeThroughTheRtuServ
   EXPECT_TRUE(logline::find(lines, "REV Ididiv Erirav stopped", {}, *serverStopped)) << peers::dump(*bridge);
   EXPECT_FALSE(logline::find(lines, "TCP poller stopped")) << peers::dump(*bridge);
   EXPECT_EQ(bridge->err(), "");
+}
+
+// A device that answers each poll with the poll's own number in all 125
+// registers, a poll every millisecond, and an RTU master that reads the
+// whole window again and again from the other side: each answer must carry
+// one number throughout. At level debug every store write also writes its
+// record, which widens the gaps between the writes of one poll; the records
+// go to /dev/null, so the test's own reading of them cannot slow the bridge.
+TEST(PollConsistency, AReadOfTheWindowSeesAllOfOnePollOrAllOfTheNext) {
+  constexpr int kWindow = 125;
+  constexpr int kReads = 2000;
+  harness::TempDir dir;
+  peers::TcpDevice::Options generations;
+  generations.generations = true;
+  auto device = peers::TcpDevice::start(generations);
+  ASSERT_TRUE(device.ok()) << device.error().message();
+  auto pty = peers::Pty::open();
+  ASSERT_TRUE(pty.ok()) << pty.error().message();
+
+  std::string registers, targets;
+  for (int k = 0; k < kWindow; ++k) {
+    registers += (k == 0 ? "" : ",") + std::to_string(100 + k);
+    targets += (k == 0 ? "" : ",") + std::to_string(k);
+  }
+  fd::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(devNull.valid());
+  harness::Options o;
+  o.stdoutFd = devNull.get();
+  auto started = peers::startBridgeWith(
+      dir,
+      {"-tcp-ip=127.0.0.1", "-tcp-port=" + std::to_string(device->port()), "-tcp-registers=" + registers,
+       "-targets=" + targets, "-rtu-port=" + pty->path(), "-poll-interval=1ms", "-log-level=debug"},
+      o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  harness::Process& bridge = started.value();
+
+  // Wire address 1 (store index 0), 125 registers; the reply carries 250
+  // data bytes after its 3-byte header, then the CRC.
+  const std::string request = peers::withCrc(peers::unhex("01 03 00 01 00 7D"));
+  auto readWindow = [&]() -> std::vector<int> {
+    EXPECT_TRUE(pty->send(request).ok());
+    const std::string reply = pty->receive(3 + 2 * kWindow + 2);
+    if (reply.size() != 3 + 2 * kWindow + 2 || reply != peers::withCrc(reply.substr(0, 3 + 2 * kWindow)) ||
+        reply.compare(0, 3, peers::unhex("01 03 FA")) != 0) {
+      ADD_FAILURE() << "reply " << peers::hex(reply) << "\nstderr:\n" << bridge.err();
+      return {};
+    }
+    std::vector<int> values;
+    for (int k = 0; k < kWindow; ++k) {
+      const auto high = static_cast<unsigned char>(reply[3 + 2 * k]);
+      const auto low = static_cast<unsigned char>(reply[4 + 2 * k]);
+      values.push_back(high << 8 | low);
+    }
+    return values;
+  };
+  auto onePoll = [](const std::vector<int>& v) { return std::set<int>(v.begin(), v.end()).size() == 1; };
+
+  // The start-up values 1000..1124 until the first poll has landed.
+  const harness::Clock::time_point deadline = harness::Clock::now() + kBound;
+  std::vector<int> v;
+  do {
+    v = readWindow();
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(kWindow));
+    ASSERT_LT(harness::Clock::now(), deadline) << "no poll landed";
+  } while (!onePoll(v));
+
+  int mixed = 0;
+  std::set<int> polls;
+  std::vector<int> firstMixed;
+  for (int i = 0; i < kReads; ++i) {
+    v = readWindow();
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(kWindow));
+    polls.insert(v.begin(), v.end());
+    if (!onePoll(v)) {
+      if (mixed++ == 0) firstMixed = v;
+    }
+  }
+  std::string shown;
+  for (int x : firstMixed) shown += " " + std::to_string(x);
+  EXPECT_EQ(mixed, 0) << mixed << " of " << kReads << " reads mixed polls; the first:" << shown;
+  EXPECT_GT(polls.size(), 1u) << "no poll landed while the master read";
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // messages and exit statuses, -version, and configuration errors as the
 // entry point prints them. Every case runs in a fresh directory, so no
 // tervane.yaml is found there unless the case writes one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -283,6 +286,33 @@ TEST_F(CliTest, FileErrors) {
   EXPECT_EQ(r.err, "Error: failed to parse configuration: TCP IP address is required (-tcp-ip or config file)\n");
 }
 
+TEST_F(CliTest, RegistersFromTheFileOutside16BitsAreRefusedAsTheOptionRefusesThem) {
+  // A request's start address has 16 bits: such a register would be read as
+  // another one (65636 as 100, -1 as 65535), so nothing may start.
+  struct Case {
+    const char* registers;
+    const char* targets;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"[65636]", "[0]", "65636"},
+      {"[-1, 0]", "[0, 1]", "-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.registers);
+    dir.write("tervane.yaml", std::string("tcp:\n  remote_ip: 127.0.0.1\n  unit_id: 1\n  registers: ") +
+                                  c.registers + "\n  poll_interval: 1s\nrtu:\n  port: " + dir.file("no-such-tty") +
+                                  "\n  parity: N\n  stop_bits: 1\n  unit_id: 1\nserver:\n  targets: " + c.targets +
+                                  "\n  log_level: debug\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.exit, (Exit{1, 0}));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              std::string("Error: failed to parse configuration: invalid TCP registers: value out of 16-bit range: ") +
+                  c.shown + "\n");
+  }
+}
+
 TEST_F(CliTest, NoFileMeansDefaultsWithoutAMessage) {
   for (const char* config : {"-config=", "-config=absent.yaml"}) {
     SCOPED_TRACE(config);
@@ -322,6 +352,53 @@ TEST_F(CliTest, FileAndOptionsReachStartUp) {
   EXPECT_NE(line->find(" rtu_baudrate=4800 "), std::string::npos) << *line;
   p.signal(SIGKILL);
   EXPECT_TRUE(p.wait(std::chrono::seconds(10)).has_value());
+}
+
+TEST_F(CliTest, ConfigFromAFifoIsReadOnceItsWriterComes) {
+  // The writer opens the FIFO only once the bridge waits in its open: a
+  // bridge that opened without waiting would find no writer and take the
+  // FIFO for an empty file.
+  const std::string fifo = dir.file("config.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  harness::Options o;
+  o.cwd = dir.path();
+  auto started = harness::Process::start(harness::tervaneBinary(), {"-config", fifo}, o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  harness::Process p = std::move(started).value();
+  // Start-up is one thread until the configuration is read.
+  const bool waited = harness::awaitBlockedInSyscall("/proc/" + std::to_string(p.pid()), SYS_openat,
+                                                     std::chrono::seconds(20));
+  // A reader waiting in its open counts, so this open does not wait for one.
+  fd::UniqueFd w(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (w.valid()) {
+    const std::string text = "tcp:\n  remote_ip: 10.9.8.6\n  unit_id: 1\n  registers: [1]\n  poll_interval: 1h\n"
+                             "rtu:\n  port: " + dir.file("no-such-tty") +
+                             "\n  parity: N\n  stop_bits: 1\n  unit_id: 1\n"
+                             "server:\n  targets: [0]\n  log_level: info\n";
+    EXPECT_EQ(::write(w.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    w.reset();
+  }
+  if (!waited) {
+    p.wait(std::chrono::seconds(10));
+    FAIL() << "the bridge did not wait for the FIFO's writer\nstdout:\n" << p.out() << "\nstderr:\n" << p.err();
+  }
+  auto line = p.waitForLineContaining("msg=\"Starting REV Ididiv Erirav\"", std::chrono::seconds(10));
+  ASSERT_TRUE(line.has_value()) << "stdout:\n" << p.out() << "\nstderr:\n" << p.err();
+  EXPECT_NE(line->find(" tcp_ip=10.9.8.6 "), std::string::npos) << *line;
+  p.signal(SIGKILL);
+  EXPECT_TRUE(p.wait(std::chrono::seconds(10)).has_value());
+
+  // While it waits, the signals are not yet subscribed: their default action
+  // ends the bridge.
+  started = harness::Process::start(harness::tervaneBinary(), {"-config", fifo}, o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  harness::Process waiting = std::move(started).value();
+  ASSERT_TRUE(harness::awaitBlockedInSyscall("/proc/" + std::to_string(waiting.pid()), SYS_openat,
+                                             std::chrono::seconds(20)));
+  waiting.signal(SIGTERM);
+  EXPECT_EQ(waiting.wait(std::chrono::seconds(10)), (Exit{-1, SIGTERM}));
+  EXPECT_EQ(waiting.out(), "");
+  EXPECT_EQ(waiting.err(), "");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -356,6 +357,37 @@ std::optional<Exit> Process::wait(milliseconds timeout) {
     if (!pump(deadline)) break;
   }
   return exit_;
+}
+
+namespace {
+
+// The whole of a small file such as /proc/PID/stat; empty when it cannot be read.
+std::string readSmallFile(const std::string& path) {
+  fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!f.valid()) return text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(f.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  return text;
+}
+
+}  // namespace
+
+bool awaitBlockedInSyscall(const std::string& procDir, long nr, milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (true) {
+    // The state follows the command name, which may itself hold spaces and
+    // parentheses, so it is read after the last ')'.
+    const std::string stat = readSmallFile(procDir + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return false;
+    // "NR ARGS... SP PC" while blocked in a call, "running" while running.
+    const std::string call = readSmallFile(procDir + "/syscall");
+    if (!call.empty() && call != "running\n" && std::strtol(call.c_str(), nullptr, 10) == nr) return true;
+    // The kernel offers no event for a task going to sleep; look again shortly.
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
 }
 
 errors::Result<RunResult> run(const std::string& program, const std::vector<std::string>& args,

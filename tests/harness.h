@@ -98,6 +98,14 @@ struct RunResult {
 errors::Result<RunResult> run(const std::string& program, const std::vector<std::string>& args,
                               const Options& options = {});
 
+// Waits until the task whose /proc directory is `procDir` ("/proc/PID" for a
+// single-threaded child, "/proc/self/task/TID" for a thread of the test) is
+// blocked inside system call `nr` (a number from <sys/syscall.h>, such as
+// SYS_openat), as its syscall file shows: an open that waits for a FIFO's
+// writer, for instance. False once the task has ended (its directory is gone
+// or it is a zombie) or `timeout` has passed.
+bool awaitBlockedInSyscall(const std::string& procDir, long nr, milliseconds timeout);
+
 // A child that keeps running while the test talks to it.
 class Process {
  public:

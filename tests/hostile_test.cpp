@@ -1,10 +1,9 @@
 // The bridge under hostile conditions from outside: started without its
 // standard descriptors, a serial line that goes away under it, a descriptor
 // limit it only just fits in, a thread limit that leaves no room for a host
-// name's lookup, and registers so far apart that the window's size does not
-// fit in 64 bits. Each case runs the built binary against a
-// pseudo-terminal and, unless it needs a device, a TCP port that refuses
-// connections.
+// name's lookup, and registers as far apart as a request can address them.
+// Each case runs the built binary against a pseudo-terminal and, unless it
+// needs a device, a TCP port that refuses connections.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -301,7 +300,7 @@ TEST_F(HostileTest, TooWideWindowNamesTheHighestRegisterInItsError) {
   auto pty = peers::Pty::open();
   ASSERT_TRUE(pty.ok()) << pty.error().message();
   dir.write("tervane.yaml", "tcp:\n  remote_ip: 127.0.0.1\n  remote_port: " + std::to_string(refusedPort) +
-                                "\n  unit_id: 1\n  registers: [9223372036854775807, -9223372036854775808]\n"
+                                "\n  unit_id: 1\n  registers: [65535, 0]\n"
                                 "  poll_interval: 1h\n"
                                 "rtu:\n  port: " +
                                 pty->path() +
@@ -313,8 +312,7 @@ TEST_F(HostileTest, TooWideWindowNamesTheHighestRegisterInItsError) {
   std::optional<std::string> failed = bridge.waitForLine(record("Initial poll failed"), kBound);
   ASSERT_TRUE(failed) << peers::dump(bridge);
   EXPECT_EQ(logline::parse(*failed)->attr("error"),
-            "failed to read TCP registers -9223372036854775808-9223372036854775807: quantity out of range: "
-            "9223372036854775807 (must be 1-125)");
+            "failed to read TCP registers 0-65535: quantity out of range: 65536 (must be 1-125)");
 }
 
 }  // namespace

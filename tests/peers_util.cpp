@@ -125,6 +125,7 @@ errors::Result<TcpDevice> TcpDevice::start(const Options& options) {
   if (!options.values.empty()) args.insert(args.end(), {"--values", options.values});
   if (options.control) args.push_back("--control");
   if (options.trace) args.push_back("--trace");
+  if (options.generations) args.push_back("--generations");
   harness::Options o;
   o.stdinPipe = options.control;
   auto started = harness::Process::start(kPython, args, o);

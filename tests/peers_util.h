@@ -64,10 +64,11 @@ class SilentDevice {
 class TcpDevice {
  public:
   struct Options {
-    std::string values;    // --values, "100=17,101=18"
-    int port = 0;          // --port; 0 lets the device pick a free one
-    bool control = false;  // --control: set() works
-    bool trace = false;    // --trace: CONNECT, REQUEST, DISCONNECT lines
+    std::string values;        // --values, "100=17,101=18"
+    int port = 0;              // --port; 0 lets the device pick a free one
+    bool control = false;      // --control: set() works
+    bool trace = false;        // --trace: CONNECT, REQUEST, DISCONNECT lines
+    bool generations = false;  // --generations: each read answers its own number in every register
   };
   static errors::Result<TcpDevice> start(const Options& options);
 

@@ -16,6 +16,10 @@ namespace {
 
 using fd::writeAll;
 
+// The context of every refused TCP register, whether the option or the file
+// gave it.
+constexpr std::string_view kInvalidTCPRegisters = "invalid TCP registers";
+
 const flags::Flag& option(const flags::FlagSet& options, std::string_view name) {
   const flags::Flag* f = options.Lookup(name);
   if (f == nullptr) {
@@ -77,7 +81,7 @@ errors::Result<Merged> applyOptions(const flags::FlagSet& options, Config base) 
   overrideNonEmpty(options, "tcp-ip", tcp.RemoteIP);
   overrideInt(options, "tcp-port", tcp.RemotePort);
   overrideInt(options, "tcp-unit", m.tcpUnit);
-  if (auto r = overrideList(options, "tcp-registers", "invalid TCP registers", tcp.Registers); !r.ok()) {
+  if (auto r = overrideList(options, "tcp-registers", kInvalidTCPRegisters, tcp.Registers); !r.ok()) {
     return r.error();
   }
   overrideText(options, "poll-interval", tcp.PollInterval);
@@ -96,12 +100,30 @@ errors::Result<Merged> applyOptions(const flags::FlagSet& options, Config base) 
 
 bool validUnitID(std::int64_t id) { return id >= 1 && id <= 247; }
 
+// A register address or store index as a Modbus request carries it: 16 bits.
+// The same refusal for an option's item and for a register from the file.
+errors::Result<void> check16Bit(std::int64_t v) {
+  if (v < 0 || v > 65535) return errors::New("value out of 16-bit range: " + std::to_string(v));
+  return errors::Ok();
+}
+
+// Registers from the file are not limited by the decoder, but a request's
+// start address has 16 bits: 65636 would be asked for as 100, -1 as 65535.
+// A list from the option has passed check16Bit already.
+errors::Result<void> checkTCPRegisters(const std::vector<std::int64_t>& regs) {
+  for (std::int64_t reg : regs) {
+    if (auto r = check16Bit(reg); !r.ok()) return errors::Wrap(kInvalidTCPRegisters, r.error());
+  }
+  return errors::Ok();
+}
+
 // The validation tests in their order; the first failure is the one reported.
 // Parity and log level are normalised on the way.
 errors::Result<Config> validate(Merged m) {
   Config& c = m.cfg;
   if (c.TCP.RemoteIP.empty()) return errors::New("TCP IP address is required (-tcp-ip or config file)");
   if (c.TCP.Registers.empty()) return errors::New("TCP registers list is required (-tcp-registers or config file)");
+  if (auto r = checkTCPRegisters(c.TCP.Registers); !r.ok()) return r.error();
   if (c.Server.Targets.empty()) return errors::New("target registers list is required (-targets or config file)");
   if (c.RTU.Port.empty()) return errors::New("RTU serial port is required (-rtu-port or config file)");
   if (c.TCP.Registers.size() != c.Server.Targets.size()) {
@@ -173,7 +195,7 @@ errors::Result<std::vector<std::int64_t>> parseCSVInts(std::string_view text) {
         text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     std::int64_t v = 0;
     if (!leadingInt(item, v)) return errors::New("invalid int '" + std::string(item) + "'");
-    if (v < 0 || v > 65535) return errors::New("value out of 16-bit range: " + std::to_string(v));
+    if (auto r = check16Bit(v); !r.ok()) return r.error();
     values.push_back(v);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

@@ -55,7 +55,14 @@ struct Config {
 // Fails with "failed to load config from PATH: ..." when the file's status
 // can be read but loading it fails, "invalid TCP registers: ..." or
 // "invalid target registers: ..." for a bad list option, or the message of
-// the first validation test that fails. Nothing is printed for a failure.
+// the first validation test that fails. Validation refuses a TCP register
+// outside 0..65535, wherever it came from, with the option's wording
+// ("invalid TCP registers: value out of 16-bit range: N", the first such
+// register in configured order), right after the test that the list is not
+// empty: a request carries a 16-bit start address, so such a register could
+// only ever be read as another one. Targets are not limited here (the
+// start-up values step compares them with the store). Nothing is printed for
+// a failure.
 errors::Result<Config> Parse(int argc, char** argv);
 
 // Parse's pieces, apart so that they can be used without ending the process.
@@ -83,6 +90,8 @@ Config defaults();
 // The record given by the first YAML document of `filename`: every field zero
 // or empty but for the keys the file gives. Nothing after the end of that
 // document is read as text, so whatever follows it cannot change the outcome.
+// The file is opened as any reader opens it, so a FIFO is read once a writer
+// has opened it: until then the call waits.
 // Fails with "failed to open config file PATH: open PATH: ..." or
 // "failed to decode YAML config: ..." around "EOF" (no document), a syntax
 // error ("yaml: line N: ..."; "yaml: offset N: ..." for bytes that are not

@@ -136,6 +136,13 @@ std::string fullFile(std::string_view skip = "") {
   return out;
 }
 
+// `file` with the value of its line for `key` replaced.
+std::string withValue(std::string file, const std::string& key, const std::string& value) {
+  const std::string line = "  " + key + ": ";
+  const std::size_t at = file.find(line);
+  return file.replace(at, file.find('\n', at) - at, line + value);
+}
+
 TEST_F(BuildTest, NoFileNoOptionsNeedsAnAddress) {
   EXPECT_EQ(error(noFile({})), "TCP IP address is required (-tcp-ip or config file)");
 }
@@ -264,6 +271,44 @@ TEST_F(BuildTest, KeysMissingFromTheFileStayZero) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->TCP.RemotePort, 0);
   EXPECT_EQ(r->TCP.PollInterval, "2s");
+}
+
+TEST_F(BuildTest, TCPRegistersFromTheFileMustFit16Bits) {
+  // The file's lists decode to any 64-bit value; validation holds the TCP
+  // registers to what a request can address, as the option is held.
+  struct Case {
+    const char* registers;  // the file's tcp.registers, two elements to pair with the targets
+    const char* targets;
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[0, 65535]", "[10, 11]", {}, "(success)"},
+      {"[65636, 7]", "[10, 11]", {}, "invalid TCP registers: value out of 16-bit range: 65636"},
+      {"[-1, 0]", "[10, 11]", {}, "invalid TCP registers: value out of 16-bit range: -1"},
+      {"[400001, 7]", "[10, 11]", {}, "invalid TCP registers: value out of 16-bit range: 400001"},
+      {"[7, 65536]", "[10, 11]", {}, "invalid TCP registers: value out of 16-bit range: 65536"},
+      // The first one in configured order is named.
+      {"[70000, -5]", "[10, 11]", {}, "invalid TCP registers: value out of 16-bit range: 70000"},
+      {"[9223372036854775807, 0]", "[10, 11]", {},
+       "invalid TCP registers: value out of 16-bit range: 9223372036854775807"},
+      {"[-9223372036854775808, 0]", "[10, 11]", {},
+       "invalid TCP registers: value out of 16-bit range: -9223372036854775808"},
+      // Right after the test that the list is there: before the targets'
+      // tests and the count test.
+      {"[65636, 7]", "[]", {}, "invalid TCP registers: value out of 16-bit range: 65636"},
+      {"[65636, 7]", "[10]", {}, "invalid TCP registers: value out of 16-bit range: 65636"},
+      {"[65636, 7]", "[10, 11]", {"-rtu-stopbits", "3"}, "invalid TCP registers: value out of 16-bit range: 65636"},
+      // An option's list replaces the file's before validation.
+      {"[65636, 7]", "[10, 11]", {"-tcp-registers", "1,2"}, "(success)"},
+      // Targets are the start-up values step's to check against the store.
+      {"[1, 2]", "[70000, -1]", {}, "(success)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.registers) + " " + c.targets);
+    EXPECT_EQ(error(withFile(withValue(withValue(fullFile(), "registers", c.registers), "targets", c.targets), c.args)),
+              c.error);
+  }
 }
 
 TEST_F(BuildTest, Validation) {

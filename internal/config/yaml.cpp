@@ -689,14 +689,20 @@ errors::Result<Config> decode(Input& in) {
   return cfg;
 }
 
-// Opens without blocking, so that a FIFO without a writer or a terminal
-// waiting for carrier cannot stall start-up, then reads blocking as usual.
+// Opens as any reader of a file does: a FIFO is opened once a writer has
+// opened it too, so its text is read rather than taken for an empty file (a
+// FIFO opened without waiting reads as end of input while no writer is
+// there). Until then start-up waits, as a user who names a FIFO expects;
+// SIGINT and SIGTERM still end the process by their default action, since
+// they are subscribed only later. O_NOCTTY keeps a terminal named here from
+// becoming the process's controlling terminal.
 errors::Result<fd::UniqueFd> openConfig(const std::string& path) {
-  fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!f.valid()) return errors::FromErrno("open " + path, errno);
-  int flags = ::fcntl(f.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return f;
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errors::FromErrno("open " + path, errno);
+  return fd::UniqueFd(raw);
 }
 
 void closeConfigFile(fd::UniqueFd& f, const std::string& path) {

@@ -1,11 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -403,13 +407,34 @@ TEST_F(YamlTest, FilesThatCannotBeRead) {
   r = LoadFromYAML(dir.path());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed to decode YAML config: read " + dir.path() + ": is a directory");
+}
 
-  // A FIFO without a writer must not stall start-up: it reads as empty.
-  std::string fifo = dir.file("fifo");
+TEST_F(YamlTest, FifoIsReadOnceItsWriterComes) {
+  // The writer comes only once the loader waits in its open, so a loader that
+  // opened without waiting would find no writer and read the end of input.
+  const std::string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  r = LoadFromYAML(fifo);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "failed to decode YAML config: EOF");
+  std::promise<pid_t> loaderTid;
+  std::optional<errors::Result<Config>> r;
+  std::thread loader([&] {
+    loaderTid.set_value(::gettid());
+    r = LoadFromYAML(fifo);
+  });
+  const std::string task = "/proc/self/task/" + std::to_string(loaderTid.get_future().get());
+  const bool waited = harness::awaitBlockedInSyscall(task, SYS_openat, std::chrono::seconds(20));
+  // A reader waiting in its open counts, so this open does not wait for one;
+  // it is made in any case, so that the loader never stays blocked.
+  fd::UniqueFd w(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  const std::string text = "tcp:\n  remote_port: 8\n";
+  if (w.valid()) {
+    EXPECT_EQ(::write(w.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  w.reset();
+  loader.join();
+  EXPECT_TRUE(waited) << "the loader did not wait for the FIFO's writer";
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->ok()) << r->error().message();
+  EXPECT_EQ(r->value().TCP.RemotePort, 8);
 }
 
 TEST_F(YamlTest, ReadsThroughAPipe) {

@@ -116,6 +116,15 @@ errors::Result<void> Poller::pollCycle(const context::TokenPtr& ctx, std::int64_
   const std::vector<std::uint16_t>& got = values.value();
   logger->debug("TCP read completed", {Attr::integer("values_count", static_cast<std::int64_t>(got.size()))});
 
+  // The device gave these values in one answer; they reach the store
+  // together, so that a master never reads some of them with some of an
+  // earlier poll's (the halves of a 32-bit value, for one).
+  store->SetTogether([&](store::Batch& batch) { storeValues(batch, got, start, quantity); });
+  return errors::Ok();
+}
+
+void Poller::storeValues(store::Batch& batch, const std::vector<std::uint16_t>& got, std::int64_t start,
+                         std::int64_t quantity) {
   const std::size_t pairs = std::min(tcpRegs.size(), targetRegs.size());
   for (std::size_t i = 0; i < pairs; ++i) {
     const std::int64_t tcpReg = tcpRegs[i];
@@ -130,7 +139,7 @@ errors::Result<void> Poller::pollCycle(const context::TokenPtr& ctx, std::int64_
       continue;
     }
     const std::uint16_t value = got[offset];
-    if (!store->Set(targetReg, value)) {
+    if (!batch.Set(targetReg, value)) {
       logger->error("Failed to store register value",
                     {Attr::integer("target_register", targetReg), Attr::integer("value", value)});
       continue;
@@ -139,7 +148,6 @@ errors::Result<void> Poller::pollCycle(const context::TokenPtr& ctx, std::int64_
                   {Attr::integer("tcp_register", tcpReg), Attr::integer("target_register", targetReg),
                    Attr::integer("value", value)});
   }
-  return errors::Ok();
 }
 
 std::unique_ptr<Poller> NewPoller(tcp::ModbusClient* client, const std::vector<std::int64_t>& tcpRegs,

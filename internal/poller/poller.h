@@ -46,7 +46,9 @@ class Poller {
   // One cycle over `quantity` registers from `start` (internal step, exposed
   // for tests): reads with a child token of ctx that has a 30-second
   // deadline and is cancelled on every way out, then stores each pair that
-  // lies in the window. Fails only when the read fails, with
+  // lies in the window, all within one SetTogether of the store, so that a
+  // reader sees all of a cycle's values or none; the records of the pairs are
+  // written in their order there. Fails only when the read fails, with
   // "failed to read TCP registers START-END: <client error>".
   errors::Result<void> pollCycle(const context::TokenPtr& ctx, std::int64_t start, std::int64_t quantity);
 
@@ -55,6 +57,10 @@ class Poller {
   // for a window too wide to count, start + quantity - 1 falls short of it.
   errors::Result<void> pollCycle(const context::TokenPtr& ctx, std::int64_t start, std::int64_t quantity,
                                  std::int64_t last);
+  // Writes each pair's value from `got` (the window from `start`) through
+  // `batch`, in configured order, with the pair's record.
+  void storeValues(store::Batch& batch, const std::vector<std::uint16_t>& got, std::int64_t start,
+                   std::int64_t quantity);
 
   tcp::ModbusClient* client;
   const std::vector<std::int64_t>& tcpRegs;     // the configuration's own list

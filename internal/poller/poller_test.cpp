@@ -74,17 +74,29 @@ class FakeClient : public tcp::ModbusClient {
   std::vector<Call> calls;
 };
 
-// A store of `size` registers that keeps every accepted write in order.
-class FakeStore : public store::RegisterSetter {
+// A store of `size` registers that keeps every accepted write in order, and
+// counts the SetTogether calls and the writes made outside any of them. One
+// Set serves both interfaces.
+class FakeStore : public store::RegisterSetter, public store::Batch {
  public:
   explicit FakeStore(std::int64_t size) : size(size) {}
   bool Set(std::int64_t addr, std::uint16_t val) override {
     if (addr < 0 || addr >= size) return false;
     writes.emplace_back(addr, val);
+    if (!inBatch) ++writesApart;
     return true;
+  }
+  void SetTogether(const std::function<void(store::Batch&)>& w) override {
+    ++batches;
+    inBatch = true;
+    w(*this);
+    inBatch = false;
   }
   std::int64_t size;
   std::vector<std::pair<std::int64_t, std::uint16_t>> writes;
+  int batches = 0;
+  int writesApart = 0;
+  bool inBatch = false;
 };
 
 class PollerTest : public ::testing::Test {
@@ -147,6 +159,8 @@ TEST_F(PollerTest, ReadsOneWindowAndMapsInConfiguredOrder) {
   EXPECT_EQ(tcpRegs, (std::vector<std::int64_t>{105, 100, 101})) << "the configured order is kept";
 
   EXPECT_EQ(store.writes, (std::vector<std::pair<std::int64_t, std::uint16_t>>{{0, 1105}, {1, 1100}, {2, 1101}}));
+  EXPECT_EQ(store.batches, 1) << "a cycle's values reach the store together";
+  EXPECT_EQ(store.writesApart, 0);
   EXPECT_EQ(log.lines(),
             (Lines{
                 "level=INFO msg=\"Starting TCP poller\" unit_id=1 min_register=100 max_register=105 quantity=6 "
@@ -261,6 +275,7 @@ TEST_F(PollerTest, FailedReadsAreLoggedAndRetriedAtEachTick) {
   }
   EXPECT_GE(failedCycles, 3u);
   EXPECT_EQ(failedCycles, client.calls.size());
+  EXPECT_EQ(store.batches, 0);
 }
 
 TEST_F(PollerTest, RefusedStoreWritesAreLoggedAndTheRestStored) {
@@ -271,6 +286,8 @@ TEST_F(PollerTest, RefusedStoreWritesAreLoggedAndTheRestStored) {
   auto p = NewPoller(&client, tcpRegs, targetRegs, 1, kHour, &small, log.get());
   ASSERT_FALSE(p->Run(ctx));
   EXPECT_EQ(small.writes, (std::vector<std::pair<std::int64_t, std::uint16_t>>{{0, 1100}, {2, 1102}}));
+  EXPECT_EQ(small.batches, 1);
+  EXPECT_EQ(small.writesApart, 0);
   const Lines lines = log.lines();
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[4], "level=ERROR msg=\"Failed to store register value\" target_register=99 value=1101");

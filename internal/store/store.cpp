@@ -25,11 +25,24 @@ class registersStore final : public RegisterStore {
 
   std::optional<std::vector<std::uint16_t>> GetRange(std::int64_t addr, std::int64_t quantity) override;
   bool Set(std::int64_t addr, std::uint16_t val) override;
+  void SetTogether(const std::function<void(Batch&)>& writes) override;
   // The length never changes after creation, so no lock is needed.
   std::int64_t Size() override { return length(); }
 
  private:
+  // The Batch of one SetTogether: Set without taking the lock again.
+  class held final : public Batch {
+   public:
+    explicit held(registersStore& st) : st(st) {}
+    bool Set(std::int64_t addr, std::uint16_t val) override { return st.setLocked(addr, val); }
+
+   private:
+    registersStore& st;
+  };
+
   std::int64_t length() const { return static_cast<std::int64_t>(regs.size()); }
+  // Set's work; the caller holds mu exclusively.
+  bool setLocked(std::int64_t addr, std::uint16_t val);
 
   std::shared_mutex mu;
   std::vector<std::uint16_t> regs;
@@ -37,6 +50,16 @@ class registersStore final : public RegisterStore {
 
 bool registersStore::Set(std::int64_t addr, std::uint16_t val) {
   std::unique_lock lock(mu);
+  return setLocked(addr, val);
+}
+
+void registersStore::SetTogether(const std::function<void(Batch&)>& writes) {
+  std::unique_lock lock(mu);
+  held batch(*this);
+  writes(batch);
+}
+
+bool registersStore::setLocked(std::int64_t addr, std::uint16_t val) {
   if (addr < 0 || addr >= length()) {
     debugRecord("Register set failed: address out of bounds",
                 {logger::Attr::integer("addr", addr), logger::Attr::integer("store_size", length())});

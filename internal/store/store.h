@@ -13,12 +13,17 @@
 // Thread safety: Set takes the store's lock exclusively and GetRange shared,
 // each from its first step to its return, records included; so a range is
 // copied at one moment and never mixes the values before and after one Set.
-// Lock order: the store's lock, then the logger's.
+// SetTogether holds the lock exclusively across several writes, so a range
+// never mixes the values before and after those writes either: the poller
+// writes each poll's values that way, and a master never reads some
+// registers of one poll and the rest of the next, such as the two halves of
+// a 32-bit value. Lock order: the store's lock, then the logger's.
 //
 // Lifetime: created once at start-up and never destroyed while workers run.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,12 +44,28 @@ class RegisterGetter {
   virtual std::int64_t Size() = 0;
 };
 
+// The writes made inside one RegisterSetter::SetTogether call.
+class Batch {
+ public:
+  // As RegisterSetter::Set, record included, under the lock already held.
+  virtual bool Set(std::int64_t addr, std::uint16_t val) = 0;
+
+ protected:
+  ~Batch() = default;
+};
+
 // The write side, held by the poller.
 class RegisterSetter {
  public:
   virtual ~RegisterSetter() = default;
   // Writes one register; false, writing nothing, when addr is outside the table.
   virtual bool Set(std::int64_t addr, std::uint16_t val) = 0;
+  // Runs `writes` once, holding the lock exclusively for the whole call, and
+  // hands it the Batch through which it writes; a reader sees all of those
+  // writes or none of them. The Batch is valid only during the call. `writes`
+  // may log (the logger's lock nests inside the store's) but must not call
+  // the store itself, whose lock it would wait for forever.
+  virtual void SetTogether(const std::function<void(Batch&)>& writes) = 0;
 };
 
 // The full interface.

@@ -235,10 +235,39 @@ TEST(RegisterStoreTest, QuietAboveDebugOrWithoutLoggerAndSameResults) {
   }
 }
 
-// A writer sets whole generations, one Set per register in ascending order,
-// while a reader copies the range. A copy is taken at one moment, so it holds
-// generation g in a prefix and g - 1 in the rest, never anything else. The
-// records go to /dev/null so the store-then-logger lock order runs too.
+TEST(RegisterStoreTest, SetTogetherWritesAndRecordsAsSetDoes) {
+  LogCapture log(logger::Level::Debug);
+  auto st = mustStore(0);
+  std::vector<bool> results;
+  st->SetTogether([&](Batch& b) {
+    for (std::int64_t addr : {0, 1000, 999, -1, 0}) {
+      results.push_back(b.Set(addr, static_cast<std::uint16_t>(addr + 2)));
+    }
+  });
+  EXPECT_EQ(results, (std::vector<bool>{true, false, true, false, true}));
+  EXPECT_EQ(log.records(), (std::vector<std::string>{
+                               "level=DEBUG msg=\"Register set successful\" addr=0 value=2",
+                               "level=DEBUG msg=\"Register set failed: address out of bounds\" addr=1000 store_size=1000",
+                               "level=DEBUG msg=\"Register set successful\" addr=999 value=1001",
+                               "level=DEBUG msg=\"Register set failed: address out of bounds\" addr=-1 store_size=1000",
+                               "level=DEBUG msg=\"Register set successful\" addr=0 value=2",
+                           }));
+  std::vector<std::uint16_t> want(1000, 0);
+  want[0] = 2;
+  want[999] = 1001;
+  EXPECT_EQ(st->GetRange(0, 1000), want);
+  // A batch without writes leaves the store as it was, and Set still works.
+  st->SetTogether([](Batch&) {});
+  EXPECT_TRUE(st->Set(1, 7));
+  EXPECT_EQ(st->GetRange(0, 2), (std::vector<std::uint16_t>{2, 7}));
+}
+
+// A writer sets whole generations, one write per register in ascending
+// order, while a reader copies the range. A copy is taken at one moment: with
+// one Set per register it holds generation g in a prefix and g - 1 in the
+// rest, never anything else; with a generation's writes made together it
+// holds one generation throughout. The records go to /dev/null so the
+// store-then-logger lock order runs too.
 TEST(RegisterStoreTest, ConcurrentReadsSeeOneMomentOfTheWrites) {
   constexpr std::int64_t kRegs = 32;
   constexpr int kGenerations = 400;
@@ -247,30 +276,44 @@ TEST(RegisterStoreTest, ConcurrentReadsSeeOneMomentOfTheWrites) {
   logger::Logger lg(devnull, logger::Level::Debug, fixedClock);
   logger::setDefault(&lg);
 
-  auto st = mustStore(kRegs);
-  RegisterSetter& setter = *st;
-  RegisterGetter& getter = *st;
-  std::atomic<bool> writing{true};
-  std::thread writer([&] {
-    for (int g = 1; g <= kGenerations; ++g) {
-      for (std::int64_t i = 0; i < kRegs; ++i) setter.Set(i, static_cast<std::uint16_t>(g));
+  for (bool together : {false, true}) {
+    SCOPED_TRACE(together ? "SetTogether" : "Set");
+    auto st = mustStore(kRegs);
+    RegisterSetter& setter = *st;
+    RegisterGetter& getter = *st;
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+      for (int g = 1; g <= kGenerations; ++g) {
+        const auto value = static_cast<std::uint16_t>(g);
+        if (together) {
+          setter.SetTogether([&](Batch& b) {
+            for (std::int64_t i = 0; i < kRegs; ++i) b.Set(i, value);
+          });
+        } else {
+          for (std::int64_t i = 0; i < kRegs; ++i) setter.Set(i, value);
+        }
+      }
+      writing = false;
+    });
+    int reads = 0;
+    for (bool more = true; more; ++reads) {
+      more = writing.load();  // one last read after the writer is done
+      auto got = getter.GetRange(0, kRegs);
+      ASSERT_TRUE(got);
+      const std::vector<std::uint16_t>& v = *got;
+      std::uint16_t high = v.front(), low = v.back();
+      ASSERT_LE(high, kGenerations);
+      if (together) {
+        ASSERT_EQ(high, low) << "a read saw two generations";
+      } else {
+        ASSERT_TRUE(high == low || high == low + 1) << "front " << high << " back " << low;
+      }
+      for (std::size_t i = 1; i < v.size(); ++i) ASSERT_LE(v[i], v[i - 1]) << "at " << i;
     }
-    writing = false;
-  });
-  int reads = 0;
-  for (bool more = true; more; ++reads) {
-    more = writing.load();  // one last read after the writer is done
-    auto got = getter.GetRange(0, kRegs);
-    ASSERT_TRUE(got);
-    const std::vector<std::uint16_t>& v = *got;
-    std::uint16_t high = v.front(), low = v.back();
-    ASSERT_LE(high, kGenerations);
-    ASSERT_TRUE(high == low || high == low + 1) << "front " << high << " back " << low;
-    for (std::size_t i = 1; i < v.size(); ++i) ASSERT_LE(v[i], v[i - 1]) << "at " << i;
+    writer.join();
+    EXPECT_EQ(getter.GetRange(0, kRegs), std::vector<std::uint16_t>(kRegs, kGenerations));
+    EXPECT_GT(reads, 1);
   }
-  writer.join();
-  EXPECT_EQ(getter.GetRange(0, kRegs), std::vector<std::uint16_t>(kRegs, kGenerations));
-  EXPECT_GT(reads, 1);
   logger::setDefault(nullptr);
   ::close(devnull);
 }

@@ -5,6 +5,9 @@ Serves holding registers (function 0x03, also 0x04 from the same table) on
 one TCP port with pymodbus. Register addresses are wire addresses: a request
 with start address 100 reads the value given for 100. Registers not given
 with --values read as 0, unless --strict makes them answer exception 0x02.
+With --generations every read instead answers its own number, counted from
+1 (mod 65536), in each register it asks for: the values of one answer always
+belong together, and every answer differs from the one before.
 
 stdout protocol (one line each, flushed at once):
   READY <port>                   once, when the device listens
@@ -61,9 +64,11 @@ class Registers:
     Only the event loop's thread touches it.
     """
 
-    def __init__(self, values, strict):
+    def __init__(self, values, strict, generations=False):
         self.values = dict(values)
         self.strict = strict
+        self.generations = generations
+        self.generation = 0
 
     def validate(self, address, count=1):
         if address < 0 or count < 1 or address + count > 0x10000:
@@ -73,6 +78,9 @@ class Registers:
         return True
 
     def getValues(self, address, count=1):  # pylint: disable=invalid-name
+        if self.generations:
+            self.generation = (self.generation + 1) & 0xFFFF
+            return [self.generation] * count
         return [self.values.get(a, 0) for a in range(address, address + count)]
 
     def setValues(self, address, values):  # pylint: disable=invalid-name
@@ -149,7 +157,7 @@ async def change_values(registers, addresses, period):
 
 async def serve(args):
     loop = asyncio.get_running_loop()
-    registers = Registers(args.values, args.strict)
+    registers = Registers(args.values, args.strict, args.generations)
     device = DeviceContext(registers, args.trace)
     if args.unit == 0:
         context = ModbusServerContext(slaves=device, single=True)
@@ -201,6 +209,8 @@ def main():
                         help="add 1 (mod 65536) to every register of --values this often")
     parser.add_argument("--control", action="store_true",
                         help="read 'set ADDR VALUE' / 'get ADDR' commands from stdin; exit when it closes")
+    parser.add_argument("--generations", action="store_true",
+                        help="answer each read with its own number, from 1, in every register it reads")
     parser.add_argument("--strict", action="store_true",
                         help="answer exception 0x02 for registers not given in --values")
     parser.add_argument("--trace", action="store_true",
