@@ -128,8 +128,14 @@ inline void setLastMessageWriter(LastMessageWriter writer) {
 // room, which never waits on a pipe and waits on a terminal only for a
 // message longer than the room it reported.
 inline void writeLastMessage(int fd, std::string_view text) {
-  if (LastMessageWriter writer = detail::lastMessageWriter.load(std::memory_order_acquire)) {
+  // A writer that fails on its way (a "fatal: ..." from the thread start it
+  // makes) writes its own last message here, not through itself again.
+  static thread_local bool writing = false;
+  LastMessageWriter writer = detail::lastMessageWriter.load(std::memory_order_acquire);
+  if (writer != nullptr && !writing) {
+    writing = true;
     writer(fd, text);
+    writing = false;
     return;
   }
   (void)writeUntil(fd, text, deadlineAfter(kLastMessageBound), writeWhenRoom);

@@ -456,6 +456,8 @@ Channel ptyMasterChannel() {
   Channel c = terminalChannel();
   std::swap(c.r, c.w);
   c.ptyMaster = true;
+  EXPECT_EQ(fcntl(c.w.get(), F_SETFL, 0), 0);
+  EXPECT_EQ(fcntl(c.r.get(), F_SETFL, O_NONBLOCK), 0);
   return c;
 }
 
