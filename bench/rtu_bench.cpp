@@ -21,6 +21,14 @@
 //     CPU time per poll cycle against a reachable device (a libmodbus TCP
 //     server forked by this program, which reports every request it answers).
 //
+//   rtu_bench slowlog TERVANE [--seconds S]
+//     RTU requests answered back to back in S seconds (default 4) by a bridge
+//     at level debug whose standard output is a pipe that a reader drains by
+//     2 KiB every 0.2 s (10 KB/s, slower than the bridge's records), against
+//     the same bridge whose pipe is never read (the reference: a slow reader
+//     should cost no more than a stopped one), and whose standard output is
+//     a pseudo-terminal master that nobody reads.
+//
 // Every figure comes from /proc: utime+stime of /proc/PID/stat in clock ticks,
 // the nanosecond run time and the count of times scheduled in of
 // /proc/PID/task/TID/schedstat, and the voluntary/non-voluntary context
@@ -47,6 +55,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -651,11 +660,99 @@ int runPoll(const std::string& tervane, double seconds, const std::string& inter
   return cycles > 0 ? 0 : 1;
 }
 
+// ---------------------------------------------------------------- slowlog
+
+// Starts tervane with `args` and standard output `out`, standard error
+// /dev/null, and waits until its RTU side answers.
+Child startTervaneOn(const std::string& binary, std::vector<std::string> args, int out, Master& m) {
+  Child c;
+  args.insert(args.begin(), binary);
+  c.pid = forkChild();
+  if (c.pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(out, 1);
+    ::dup2(null, 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  m.server = c.pid;
+  const auto req = readRequest(1, 1, 1);
+  for (const auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+    if (roundTrip(m, req, 7)) return c;
+    drain(m.pty.master);
+  }
+  stopChild(c);
+  die("tervane did not answer within 10 s");
+}
+
+// Requests answered back to back within `seconds` by a bridge at level debug
+// whose standard output is `out`.
+int answeredWithin(const std::string& tervane, int out, double seconds) {
+  int holder = -1;
+  const int port = closedPort(&holder);
+  Master m{"tervane", -1, openPty(), {}, {}, 0};
+  Child server = startTervaneOn(tervane,
+                                {"-tcp-ip", "127.0.0.1", "-tcp-port", std::to_string(port), "-tcp-registers", "1",
+                                 "-targets", "0", "-rtu-port", m.pty.path, "-poll-interval", "1h", "-log-level", "debug"},
+                                out, m);
+  const auto req = readRequest(1, 1, 1);
+  int answered = 0;
+  for (const auto end = Clock::now() + duration_cast<nanoseconds>(std::chrono::duration<double>(seconds));
+       Clock::now() < end;) {
+    if (roundTrip(m, req, 7)) {
+      ++answered;
+    } else {
+      drain(m.pty.master);
+    }
+  }
+  stopChild(server);
+  ::close(holder);
+  ::close(m.pty.master);
+  ::close(m.pty.slave);
+  return answered;
+}
+
+int runSlowLog(const std::string& tervane, double seconds) {
+  std::printf("RTU requests answered back to back in %.1f s at level debug, by standard output\n", seconds);
+  int slow[2], stopped[2];
+  if (::pipe2(slow, O_CLOEXEC) < 0 || ::pipe2(stopped, O_CLOEXEC) < 0) dieErrno("pipe2");
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    std::array<char, 2048> buf;
+    while (reading.load() && ::read(slow[0], buf.data(), buf.size()) > 0) {
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+  });
+  const int slowCount = answeredWithin(tervane, slow[1], seconds);
+  reading = false;
+  ::close(slow[1]);
+  reader.join();
+  ::close(slow[0]);
+  const int stoppedCount = answeredWithin(tervane, stopped[1], seconds);
+  ::close(stopped[0]);
+  ::close(stopped[1]);
+  const int master = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) dieErrno("open /dev/ptmx");
+  const int masterCount = answeredWithin(tervane, master, seconds);
+  ::close(master);
+  std::printf("  %-46s %8d\n", "pipe drained 2 KiB every 0.2 s", slowCount);
+  std::printf("  %-46s %8d\n", "pipe never read", stoppedCount);
+  std::printf("  %-46s %8d\n", "pseudo-terminal master nobody reads", masterCount);
+  summary("slow log reader: requests answered (ref: stopped reader)", slowCount, stoppedCount);
+  summary("pty master nobody reads: requests answered (ref: stopped reader)", masterCount, stoppedCount);
+  return 0;
+}
+
 void usage() {
   std::fprintf(stderr,
                "usage: rtu_bench rtt  TERVANE [--requests N] [--warmup N]\n"
                "       rtu_bench idle TERVANE [--seconds S]\n"
-               "       rtu_bench poll TERVANE [--seconds S] [--interval D]\n");
+               "       rtu_bench poll TERVANE [--seconds S] [--interval D]\n"
+               "       rtu_bench slowlog TERVANE [--seconds S]\n");
   std::exit(2);
 }
 
@@ -668,6 +765,7 @@ int main(int argc, char** argv) {
   int requests = 10000;
   int warmup = 200;
   double seconds = 10;
+  bool secondsGiven = false;
   std::string interval = "5s";
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
@@ -678,6 +776,7 @@ int main(int argc, char** argv) {
       warmup = std::atoi(value);
     } else if (key == "--seconds") {
       seconds = std::atof(value);
+      secondsGiven = true;
     } else if (key == "--interval") {
       interval = value;
     } else {
@@ -691,5 +790,6 @@ int main(int argc, char** argv) {
   if (mode == "rtt") return runRtt(tervane, requests, warmup);
   if (mode == "idle") return runIdle(tervane, seconds);
   if (mode == "poll") return runPoll(tervane, seconds, interval);
+  if (mode == "slowlog") return runSlowLog(tervane, secondsGiven ? seconds : 4);
   usage();
 }

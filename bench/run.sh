@@ -3,8 +3,10 @@
 #   1. round trip over a pty (0x03, 1 and 125 registers), tervane against a
 #      libmodbus RTU server in the same run;
 #   2. CPU time and wake-ups of an idle bridge over 10 s;
-#   3. CPU time per poll cycle against a reachable libmodbus TCP device.
-# Prints each measurement's own table, then a summary. Takes about a minute
+#   3. CPU time per poll cycle against a reachable libmodbus TCP device;
+#   4. RTU requests answered in 4 s at level debug behind a slow log reader,
+#      a stopped one and a pseudo-terminal master that nobody reads.
+# Prints each measurement's own table, then a summary. Takes over a minute
 # once built. Nothing here passes or fails on a figure.
 #
 # Environment: BUILD_DIR (default build-bench at the repository root), CXX
@@ -54,6 +56,7 @@ echo
 run rtt "$tervane" --requests "${REQUESTS:-10000}"
 run idle "$tervane" --seconds "${IDLE_SECONDS:-10}"
 run poll "$tervane" --seconds "${POLL_SECONDS:-20}" --interval "${POLL_INTERVAL:-5s}"
+run slowlog "$tervane"
 
 echo "summary (reference: libmodbus RTU server for round trips, a bare 2 s ppoll(2) loop on a pty"
 echo "for idle, the libmodbus TCP device for poll cycles)"

@@ -1,19 +1,30 @@
-// The built bridge with a standard output that nobody reads: a pipe that is
-// full before the bridge starts and is never drained, as behind a log reader
-// that has stalled. The bridge still starts, its RTU side still answers (also
-// after frames that it logs), its poller still refreshes the registers, and
-// SIGTERM still ends it with status 0.
+// The built bridge with a standard output that does not keep up: a pipe that
+// is full before the bridge starts and is never drained, as behind a log
+// reader that has stalled; a pipe drained slowly; a pseudo-terminal master
+// whose slave nobody opened; a terminal of another user that nobody reads.
+// The bridge still starts, its RTU side still answers (also after frames that
+// it logs) at its own pace, its poller still refreshes the registers, and
+// SIGTERM still ends it with status 0. Its last message ("Error: ...") starts
+// a line of its own also after a log line that the write bound cut short.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/fd/unique_fd.h"
 #include "tests/harness.h"
+#include "tests/logline.h"
 #include "tests/peers_util.h"
 
 namespace tervane {
@@ -130,6 +141,245 @@ TEST(OutputStallTest, AFailedWorkerEndsTheBridgeWhileBothOutputsAreNeverRead) {
                                          o);
   ASSERT_TRUE(started.ok()) << started.error().message();
   EXPECT_EQ(started->wait(kBound), (Exit{1, 0}));
+}
+
+// A log reader in a thread of its own: it takes what the bridge wrote to a
+// pipe in portions of `portion` bytes at most, pausing `pause` after each,
+// and keeps it. It starts once `start` says so and reads until the pipe's
+// last writer has gone.
+class PipeReader {
+ public:
+  PipeReader(fd::UniqueFd r, std::size_t portion, milliseconds pause, std::function<void(int)> start = nullptr)
+      : r_(std::move(r)), thread_([this, portion, pause, start = std::move(start)] {
+          if (start) start(r_.get());
+          std::string buf(portion, '\0');
+          for (ssize_t n; (n = ::read(r_.get(), buf.data(), buf.size())) > 0;) {
+            {
+              std::lock_guard<std::mutex> lock(mu_);
+              text_.append(buf.data(), static_cast<std::size_t>(n));
+            }
+            std::this_thread::sleep_for(pause);
+          }
+        }) {}
+  ~PipeReader() { finish(); }
+
+  // Waits until the last writer has gone and everything is read; the text.
+  const std::string& finish() {
+    if (thread_.joinable()) thread_.join();
+    return text_;
+  }
+
+ private:
+  fd::UniqueFd r_;
+  std::mutex mu_;
+  std::string text_;
+  std::thread thread_;
+};
+
+// A pipe of `size` bytes whose first `filled` bytes are 'x'.
+FullPipe pipeOf(std::size_t size, std::size_t filled) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  FullPipe p{fd::UniqueFd(fds[0]), fd::UniqueFd(fds[1])};
+  EXPECT_EQ(::fcntl(p.w.get(), F_SETPIPE_SZ, static_cast<int>(size)), static_cast<int>(size));
+  const std::string fill(filled, 'x');
+  EXPECT_EQ(::write(p.w.get(), fill.data(), fill.size()), static_cast<ssize_t>(filled));
+  return p;
+}
+
+// Every line of `text` after `prefix` parses as a log record, the last one
+// ended too; otherwise the first line that does not.
+std::optional<std::string> strayLine(const std::string& text, std::size_t prefix) {
+  std::size_t start = prefix;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = text.substr(start, nl - start);
+    if (!logline::parse(line).ok()) return line.substr(0, 200);
+  }
+  if (start != text.size()) return "unended: " + text.substr(start, 200);
+  return std::nullopt;
+}
+
+const std::string kRead = peers::withCrc(peers::unhex("01 03 00 00 00 01"));
+// Holding register 0 before any poll: the start-up value 1000 of target 0.
+const std::string kStartUpValue = peers::withCrc(peers::unhex("01 03 02 03 E8"));
+
+// How many reads of register 0 the bridge answers back to back within
+// `window`; every reply must be the right one.
+int answeredWithin(peers::Pty& pty, milliseconds window) {
+  int answered = 0;
+  for (const Clock::time_point end = Clock::now() + window; Clock::now() < end; ++answered) {
+    if (!pty.send(kRead).ok()) return answered;
+    const std::string reply = pty.receive(kStartUpValue.size());
+    EXPECT_EQ(peers::hex(reply), peers::hex(kStartUpValue)) << "after " << answered << " replies";
+    if (reply != kStartUpValue) return answered;
+  }
+  return answered;
+}
+
+class SlowOutputTest : public peers::QuietBridgeTest {
+ protected:
+  // A quiet bridge at level debug, which logs every RTU request and every
+  // register read, on the serial line `rtuPort` with `o` for standard output,
+  // run by `program` with `before` ahead of the bridge's arguments if given.
+  harness::Process startDebugBridge(const std::string& rtuPort, harness::Options o, std::string program = "",
+                                    std::vector<std::string> before = {}) {
+    std::vector<std::string> args = std::move(before);
+    if (program.empty()) program = harness::tervaneBinary();
+    for (std::string& a : peers::quietBridgeArgs(refusedPort, rtuPort)) args.push_back(std::move(a));
+    args.push_back("-log-level=debug");
+    o.cwd = dir.path();
+    auto started = harness::Process::start(program, args, o);
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    return std::move(started).value();
+  }
+
+  // The bridge answers `count` reads in a row, then stops on SIGTERM with
+  // status 0 and nothing on standard error.
+  static void expectAnswersAndStops(harness::Process& bridge, peers::Pty& pty, int count) {
+    ASSERT_TRUE(peers::awaitSignalsHeld(bridge.pid())) << "stderr:\n" << bridge.err();
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(pty.send(kRead).ok());
+      ASSERT_EQ(peers::hex(pty.receive(kStartUpValue.size())), peers::hex(kStartUpValue)) << "read " << i;
+    }
+    ASSERT_TRUE(bridge.signal(SIGTERM));
+    EXPECT_EQ(bridge.wait(kBound), (Exit{0, 0})) << "stderr:\n" << bridge.err();
+    EXPECT_EQ(bridge.err(), "");
+  }
+};
+
+// A reader that drains 2 KiB every 0.2 s (10 KB/s) is slower than the
+// records of a bridge at level debug that answers back to back. Once a line
+// has been dropped, the bridge no longer waits for that reader's room, so it
+// answers at the pace it has behind a reader that never reads (thousands of
+// requests a second; the benchmark tells), not at the reader's (a few dozen).
+// The floor here is a tenth of that pace or less.
+TEST_F(SlowOutputTest, ASlowlyDrainedLogPipeDoesNotSetThePaceOfTheRtuSide) {
+  constexpr milliseconds kWindow{4000};
+  constexpr int kFloor = 400;
+  auto pty = peers::Pty::open();
+  ASSERT_TRUE(pty.ok()) << pty.error().message();
+  FullPipe out = pipeOf(kPage, 0);
+  PipeReader reader(std::move(out.r), 2048, milliseconds(200));
+  harness::Options o;
+  o.stdoutFd = out.w.get();
+  harness::Process bridge = startDebugBridge(pty->path(), o);
+  out.w.reset();
+  ASSERT_TRUE(peers::awaitSignalsHeld(bridge.pid())) << "stderr:\n" << bridge.err();
+
+  const int answered = answeredWithin(pty.value(), kWindow);
+  EXPECT_GE(answered, kFloor) << "answered in " << kWindow.count() << " ms";
+
+  ASSERT_TRUE(bridge.signal(SIGTERM));
+  EXPECT_EQ(bridge.wait(kBound), (Exit{0, 0})) << "stderr:\n" << bridge.err();
+  EXPECT_EQ(bridge.err(), "");
+  // Lines dropped, but none cut or joined.
+  EXPECT_EQ(strayLine(reader.finish(), 0), std::nullopt);
+}
+
+// A pseudo-terminal master whose slave nobody opened takes some 17 KB and
+// then no more, and opening it anew would make another terminal.
+TEST_F(SlowOutputTest, APseudoTerminalMasterThatNobodyReadsNeitherHoldsNorHangsTheBridge) {
+  auto pty = peers::Pty::open();
+  ASSERT_TRUE(pty.ok()) << pty.error().message();
+  fd::UniqueFd master(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master.valid());
+  harness::Options o;
+  o.stdoutFd = master.get();
+  harness::Process bridge = startDebugBridge(pty->path(), o);
+  expectAnswersAndStops(bridge, pty.value(), 200);
+}
+
+// Fills the terminal whose slave is `slave` through a description of the
+// test's own until it takes no more, then reads `room` bytes on `master`: a
+// terminal that holds unread output and has a little room left. Poll then
+// reports room, while a write longer than that room takes only part of it.
+void fillTerminal(int slave, int master, std::size_t room) {
+  const std::string path = "/proc/self/fd/" + std::to_string(slave);
+  const fd::UniqueFd own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(own.valid());
+  const std::string line(199, 'x');
+  // The line discipline takes more for a moment after it first refuses.
+  for (pollfd p{own.get(), POLLOUT, 0}; ::write(own.get(), line.data(), line.size()) > 0 || ::poll(&p, 1, 200) > 0;) {
+  }
+  std::string buf(room, '\0');
+  ASSERT_EQ(::read(master, buf.data(), buf.size()), static_cast<ssize_t>(room));
+}
+
+// The path of a link to `target` in `dir`, a thousand bytes long, so that the
+// bridge's first record, which names it, is longer than that.
+std::string longLinkTo(const harness::TempDir& dir, const std::string& target) {
+  std::string path = dir.path();
+  for (int i = 0; i < 3; ++i) {
+    path += "/" + std::string(250, static_cast<char>('a' + i));
+    EXPECT_EQ(::mkdir(path.c_str(), 0755), 0);
+  }
+  path += "/" + std::string(250, 'l');
+  EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  return path;
+}
+
+// A supervisor that runs the bridge as another user on its own terminal
+// (setpriv, sudo -u) leaves it a terminal that it may not open anew. Nobody
+// reads it here, and it has less room left than the bridge's first record.
+TEST_F(SlowOutputTest, ATerminalOfAnotherUserThatNobodyReadsNeitherHoldsNorHangsTheBridge) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the bridge as nobody on root's terminal";
+  auto pty = peers::Pty::open();
+  ASSERT_TRUE(pty.ok()) << pty.error().message();
+  // The serial line and the working directory are the bridge's to use.
+  ASSERT_EQ(::chmod(pty->path().c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  int m = -1, s = -1;
+  ASSERT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+  const fd::UniqueFd master(m), slave(s);
+  struct stat st {};
+  ASSERT_EQ(::fstat(slave.get(), &st), 0);
+  ASSERT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(st.st_mode & 0006, 0u) << "the terminal must be closed to others";
+  fillTerminal(slave.get(), master.get(), 768);
+  harness::Options o;
+  o.stdoutFd = slave.get();
+  harness::Process bridge =
+      startDebugBridge(longLinkTo(dir, pty->path()), o, "/usr/bin/setpriv",
+                       {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", harness::tervaneBinary()});
+  expectAnswersAndStops(bridge, pty.value(), 200);
+}
+
+// With 2>&1, a long record that the write bound cuts short (the reader drains
+// only after 0.75 s) is finished before "Error: ..." follows it, so the
+// message starts a line of its own. The pipe has one page free; the serial
+// device's path of 4500 bytes makes both the first record and the error
+// longer than that page.
+TEST(OutputStallTest, TheLastMessageStartsALineAfterARecordCutShort) {
+  harness::TempDir dir;
+  FullPipe out = pipeOf(2 * kPage, kPage);
+  const std::string longPort = dir.path() + "/" + std::string(4500, 'p');
+  // Waits until the bridge has filled the pipe, then leaves it full for
+  // longer than the bound, as a reader that is slow to resume.
+  PipeReader reader(std::move(out.r), kPage, milliseconds(0), [](int r) {
+    for (int queued = 0; ::ioctl(r, FIONREAD, &queued) == 0 && queued < static_cast<int>(2 * kPage);) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    std::this_thread::sleep_for(milliseconds(750));
+  });
+  harness::Options o;
+  o.cwd = dir.path();
+  o.stdoutFd = out.w.get();
+  o.stderrToStdout = true;
+  auto started = harness::Process::start(
+      harness::tervaneBinary(),
+      {"-tcp-ip=127.0.0.1", "-tcp-port=1", "-tcp-registers=1", "-targets=0", "-rtu-port=" + longPort}, o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  out.w.reset();
+  EXPECT_EQ(started->wait(kBound), (Exit{1, 0}));
+
+  const std::string& text = reader.finish();
+  ASSERT_EQ(text.substr(0, kPage), std::string(kPage, 'x'));
+  const std::size_t error = text.find("Error: RTU server failed: ");
+  ASSERT_NE(error, std::string::npos) << text.substr(0, 300);
+  EXPECT_EQ(text[error - 1], '\n') << text.substr(error - 100, 200);
+  // What came before the message is whole records, the cut one included.
+  EXPECT_EQ(strayLine(text.substr(0, error), kPage), std::nullopt);
+  EXPECT_NE(text.find(" rtu_port=" + longPort + " "), std::string::npos);
 }
 
 }  // namespace

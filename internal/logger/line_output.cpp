@@ -5,69 +5,144 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tervane::logger {
 namespace {
 
-// A terminal, but not the master side of a pseudo-terminal: only a master
-// answers TIOCGPTN.
-bool isTerminalSide(int fd) {
-  unsigned int ptyNumber = 0;
-  return ::isatty(fd) == 1 && ::ioctl(fd, TIOCGPTN, &ptyNumber) != 0;
-}
+// How soon a line must be out for the output to count as keeping up. Far
+// beyond the waits of a reader that keeps up (woken when a full pipe gets
+// data, it runs within a scheduler tick or a few on a loaded machine; the
+// writer thread wakes as soon) and far below those of a reader that lags
+// (one that takes 2 KiB every 0.2 s makes a record wait up to 0.4 s; a line
+// of 200 bytes takes 0.2 s at 9600 baud).
+constexpr std::chrono::milliseconds kPrompt{50};
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
+// Only the master side of a pseudo-terminal answers TIOCGPTN.
+bool isPtyMaster(int fd) {
+  unsigned int ptyNumber = 0;
+  return ::ioctl(fd, TIOCGPTN, &ptyNumber) == 0;
 }
 
 }  // namespace
 
-LineOutput::LineOutput(int fd) : fd_(fd) {
+LineOutput::LineOutput(int fd, std::chrono::nanoseconds keepUp) : fd_(fd), keepUp_(keepUp) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
+  if (::fstat(fd, &st) != 0) return;  // written as it is; the write fails as the fstat did
+  identity_ = identify(fd);
   if (S_ISSOCK(st.st_mode)) {
     call_ = fd::sendDontWait;
-  } else if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && isTerminalSide(fd))) {
-    reopenNonBlocking(fd, st);
-  }
-}
-
-void LineOutput::reopenNonBlocking(int fd, const struct stat& st) {
-  // Opening the descriptor's /proc entry opens the pipe or terminal itself
-  // anew, with flags of its own. When that is refused (ENXIO for a FIFO
-  // without a reader, EBUSY, EACCES for a pipe that a supervisor made before
-  // it changed user, EIO for a terminal hung up), the descriptor itself is
-  // written, but only when poll reports room.
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  fd::UniqueFd own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat ownSt {};
-  if (!own.valid() || ::fstat(own.get(), &ownSt) != 0 || !sameFile(st, ownSt)) {
-    call_ = fd::writeWhenRoom;
     return;
   }
+  const bool isPipe = S_ISFIFO(st.st_mode);
+  if (!isPipe && !(S_ISCHR(st.st_mode) && ::isatty(fd) == 1)) return;
+  if (!isPtyMaster(fd) && reopenNonBlocking(fd)) return;
+  startThread(fd, isPipe);
+}
+
+std::optional<LineOutput::Identity> LineOutput::identify(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  Identity id{st.st_dev, st.st_ino, st.st_rdev, 0};
+  // A master answers with its slave's device, which tells two pseudo-
+  // terminals apart although every master is the one /dev/ptmx by fstat.
+  if (S_ISCHR(st.st_mode) && ::isatty(fd) == 1 && ::ioctl(fd, TIOCGDEV, &id.tty) != 0) id.tty = 0;
+  return id;
+}
+
+bool LineOutput::reaches(int fd) const {
+  const std::optional<Identity> id = identify(fd);
+  return id && identity_ && *id == *identity_;
+}
+
+bool LineOutput::reopenNonBlocking(int fd) {
+  // Opening the descriptor's /proc entry opens the pipe or terminal itself
+  // anew, with flags of its own. It is refused with ENXIO for a FIFO without
+  // a reader, EBUSY for a terminal in exclusive use, EACCES for a pipe or
+  // terminal of another user (a supervisor that made it before it changed
+  // user), EIO for a terminal hung up, ENOENT without /proc.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  fd::UniqueFd own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!own.valid() || identify(own.get()) != identity_) return false;
   own_ = std::move(own);
   fd_ = own_.get();
+  return true;
+}
+
+void LineOutput::startThread(int fd, bool isPipe) {
+  errors::Result<std::unique_ptr<WriterThread>> started = WriterThread::start(fd);
+  if (started.ok()) {
+    thread_ = std::move(started).value();
+    return;
+  }
+  startError_ = errors::Wrap("failed to start the log writer", started.error());
+  if (isPipe) {
+    call_ = fd::writeWhenRoom;
+  } else {
+    silent_ = true;
+  }
 }
 
 void LineOutput::writeLine(std::string_view line, TimePoint deadline) {
-  // While stalled, nothing waits: a line goes out only when there is room now.
-  if (stalled_) deadline = TimePoint::min();
-  if (!unwritten_.empty() && !finishCutLine(deadline)) return;
-  const fd::Written w = fd::writeUntil(fd_, line, deadline, call_);
-  stalled_ = w.error == EAGAIN;
-  if (stalled_ && w.bytes > 0) unwritten_.assign(line.substr(w.bytes));
-}
-
-bool LineOutput::finishCutLine(TimePoint deadline) {
-  const fd::Written w = fd::writeUntil(fd_, unwritten_, deadline, call_);
-  unwritten_.erase(0, w.bytes);
-  if (w.error == 0) return true;
-  if (w.error != EAGAIN) {
-    unwritten_.clear();
+  const Outcome outcome = put(line, stalled_ ? kNoWait : deadline);
+  if (outcome == Outcome::Late || outcome == Outcome::Missed) {
+    stalled_ = true;
+    lastLag_ = std::chrono::steady_clock::now();
+  } else if (outcome == Outcome::Out && stalled_ && std::chrono::steady_clock::now() - lastLag_ >= keepUp_) {
     stalled_ = false;
   }
-  return false;
+}
+
+void LineOutput::writeLast(std::string_view text, TimePoint deadline) { (void)put(text, deadline); }
+
+LineOutput::Outcome LineOutput::put(std::string_view text, TimePoint deadline) {
+  if (silent_) return Outcome::Failed;
+  return thread_ ? putToThread(text, deadline) : putDirect(text, deadline);
+}
+
+LineOutput::Outcome LineOutput::putDirect(std::string_view text, TimePoint deadline) {
+  const TimePoint prompt = promptBy(deadline);
+  bool late = false;
+  if (!unwritten_.empty()) {
+    const fd::Written rest = writeBy(unwritten_, prompt, deadline, late);
+    unwritten_.erase(0, rest.bytes);
+    if (rest.error == EAGAIN) return Outcome::Missed;
+    if (rest.error != 0) {
+      unwritten_.clear();
+      return Outcome::Failed;
+    }
+  }
+  const fd::Written w = writeBy(text, prompt, deadline, late);
+  if (w.error == 0) return late ? Outcome::Late : Outcome::Out;
+  if (w.error != EAGAIN) return Outcome::Failed;
+  if (w.bytes > 0) unwritten_.assign(text.substr(w.bytes));
+  return Outcome::Missed;
+}
+
+fd::Written LineOutput::writeBy(std::string_view text, TimePoint prompt, TimePoint deadline, bool& late) {
+  fd::Written w = fd::writeUntil(fd_, text, prompt, call_);
+  if (w.error == EAGAIN && deadline > prompt) {
+    late = true;
+    const fd::Written more = fd::writeUntil(fd_, text.substr(w.bytes), deadline, call_);
+    w.bytes += more.bytes;
+    w.error = more.error;
+  }
+  return w;
+}
+
+LineOutput::Outcome LineOutput::putToThread(std::string_view text, TimePoint deadline) {
+  const bool queuedAtOnce = thread_->queue(text, kNoWait);
+  if (!queuedAtOnce && !thread_->queue(text, deadline)) return Outcome::Missed;
+  // A line that may not wait counts as out once the thread has taken it: the
+  // thread's queue fills only while the output lags behind.
+  if (deadline == kNoWait) return Outcome::Out;
+  if (queuedAtOnce && thread_->waitWritten(promptBy(deadline))) return Outcome::Out;
+  return thread_->waitWritten(deadline) ? Outcome::Late : Outcome::Missed;
+}
+
+LineOutput::TimePoint LineOutput::promptBy(TimePoint deadline) {
+  return deadline == kNoWait ? kNoWait : std::min(deadline, fd::deadlineAfter(kPrompt));
 }
 
 }  // namespace tervane::logger

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 
 #include "internal/duration/duration.h"
 #include "internal/fd/poll_until.h"
+#include "internal/fd/write_until.h"
 #include "internal/unicode/unicode.h"
 
 namespace tervane::logger {
@@ -106,8 +108,9 @@ void Attr::appendValue(std::string& out) const {
   }
 }
 
-Logger::Logger(int fd, Level minLevel, Clock clock, std::chrono::nanoseconds writeBound)
-    : minLevel_(minLevel), clock_(clock), writeBound_(writeBound), out_(fd) {}
+Logger::Logger(int fd, Level minLevel, Clock clock, std::chrono::nanoseconds writeBound,
+               std::chrono::nanoseconds keepUp)
+    : minLevel_(minLevel), clock_(clock), writeBound_(writeBound), out_(fd, keepUp) {}
 
 void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   const struct timespec now = clock_();
@@ -143,6 +146,29 @@ void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr
   errno = savedErrno;
 }
 
+void Logger::writeLast(std::string_view text, std::chrono::steady_clock::time_point deadline) {
+  const int savedErrno = errno;
+  {
+    // Every holder of the lock gives it up by its own deadline (but on an
+    // output that is not bounded at all), so this waits no longer either.
+    std::lock_guard<std::mutex> lock(mu_);
+    out_.writeLast(text, deadline);
+  }
+  errno = savedErrno;
+}
+
+void writeLastMessage(int fd, std::string_view text) {
+  const auto deadline = fd::deadlineAfter(fd::kLastMessageBound);
+  if (Logger* lg = Default(); lg != nullptr && lg->writesTo(fd)) {
+    lg->writeLast(text, deadline);
+    return;
+  }
+  // Made for this one message: the process ends right after it, and with it
+  // a writer thread that may still be inside its write.
+  LineOutput out(fd, kKeepUpTime);
+  out.writeLast(text, deadline);
+}
+
 errors::Result<Level> parseLogLevel(std::string_view level) {
   if (level == "debug") return Level::Debug;
   if (level == "info") return Level::Info;
@@ -156,11 +182,13 @@ errors::Result<Level> parseLogLevel(std::string_view level) {
 errors::Result<Logger*> New(std::string_view level) {
   auto lvl = parseLogLevel(level);
   if (!lvl) return lvl.error();
+  fd::setLastMessageWriter(writeLastMessage);
+  auto lg = std::make_unique<Logger>(STDOUT_FILENO, lvl.value(), wallClock);
+  if (const std::optional<errors::Error>& refused = lg->outputError()) return *refused;
   // Never deleted: worker threads may still be logging when the process
   // ends, so the logger must outlive them all.
-  auto* lg = new Logger(STDOUT_FILENO, lvl.value(), wallClock);
-  setDefault(lg);
-  return lg;
+  setDefault(lg.get());
+  return lg.release();
 }
 
 Logger* Default() { return defaultLogger.load(std::memory_order_acquire); }

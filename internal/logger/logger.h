@@ -14,17 +14,21 @@
 //
 // Output that stops draining (a stalled reader, a full pipe) holds a record
 // for kWriteBound at most: a line that gets no room in that time is dropped,
-// like a line whose write fails, and until a line goes out again each record
-// is tried once and dropped at once when there is no room. Lines stay whole
-// and in order, and a reader that makes room for each line within the bound
-// loses none (line_output.h tells which outputs can wait a bounded time).
+// like a line whose write fails. Once a line has been dropped, or has waited
+// for room longer than a reader that keeps up ever makes it wait, no record
+// waits for room until the output has kept up for kKeepUpTime: each is
+// written if there is room at that moment and dropped otherwise. So a slow
+// reader costs the program no more than a stopped one. Lines that go out stay
+// whole and in order (line_output.h tells how, for each kind of output).
 //
 // Thread safety: every operation may be called from any thread. Each line is
 // composed in a buffer of the calling thread and handed to the output under
 // the logger's lock, so lines never interleave. The lock is the innermost one
 // of the program: callers may hold their own lock while logging, and the
-// logger calls nothing but write(2), send(2) and poll(2) on its output while
-// it holds its lock, for kWriteBound at most.
+// logger calls nothing while it holds its lock but what hands the line to its
+// output. On a pipe, FIFO, socket or terminal that takes kWriteBound at most;
+// on a regular file or another device the write(2) waits as long as the
+// device makes it wait, and the lock is held as long.
 //
 // Lifetime: the logger made by New is installed as the process-wide default
 // logger and is never destroyed.
@@ -35,6 +39,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -114,15 +119,25 @@ using Clock = struct timespec (*)();
 // bytes per second).
 inline constexpr std::chrono::milliseconds kWriteBound{500};
 
+// How long an output that stalled must keep up (every line going out
+// promptly) before a record waits for room on it again. Long beside kWriteBound, so an
+// output that stalls again and again holds the bridge for 5% of the time at
+// most; short enough that a reader that has caught up soon gets every line
+// again through its brief pauses.
+inline constexpr std::chrono::seconds kKeepUpTime{10};
+
 class Logger {
  public:
   // Writes lines to `fd` (borrowed) for records at `minLevel` or above,
   // stamping them with `clock` in the process's local time zone; a record
-  // waits for room on `fd` for `writeBound` at most (tests shorten it). For a
-  // pipe or a terminal the logger holds a descriptor of its own for the same
-  // pipe or terminal until it is destroyed (line_output.h), so the reader of
-  // a pipe sees its end only once both are closed.
-  Logger(int fd, Level minLevel, Clock clock, std::chrono::nanoseconds writeBound = kWriteBound);
+  // waits for room on `fd` for `writeBound` at most, and not at all after a
+  // stall until the output has kept up for `keepUp` (tests shorten both).
+  // For a pipe or a terminal the logger holds a descriptor of its own for the
+  // same pipe or terminal until it is destroyed, or a thread that writes it
+  // (line_output.h), so the reader of a pipe sees its end only once both are
+  // closed. When that thread is refused, outputError() tells why.
+  Logger(int fd, Level minLevel, Clock clock, std::chrono::nanoseconds writeBound = kWriteBound,
+         std::chrono::nanoseconds keepUp = kKeepUpTime);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -144,6 +159,22 @@ class Logger {
   void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Warn, msg, attrs); }
   void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Error, msg, attrs); }
 
+  // Why the output has no writer thread although it needs one (line_output.h
+  // tells how it is written then); none when all is well.
+  const std::optional<errors::Error>& outputError() const { return out_.startError(); }
+
+  // True when `fd` reaches this logger's output (2>&1).
+  bool writesTo(int fd) const { return out_.reaches(fd); }
+
+  // Writes `text` (a whole line, not a record) after every line so far, the
+  // rest of a line cut short included, waiting for room until `deadline`,
+  // also while the output is stalled (and for the lock while a record holds
+  // it, which on a pipe, FIFO, socket or terminal ends by that record's
+  // deadline); what gets no room by then is lost, and `text` is never joined
+  // to a line cut short. For the last message before the process ends.
+  // errno is kept.
+  void writeLast(std::string_view text, std::chrono::steady_clock::time_point deadline);
+
  private:
   void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 
@@ -159,9 +190,12 @@ class Logger {
 errors::Result<Level> parseLogLevel(std::string_view level);
 
 // Creates the logger for standard output and the wall clock at the parsed
-// level and installs it as the process-wide default logger. On a bad level it
-// returns parseLogLevel's error unchanged and installs nothing. The logger is
-// never destroyed.
+// level and installs it as the process-wide default logger, and
+// writeLastMessage as the writer of last messages. On a bad level it returns
+// parseLogLevel's error unchanged and installs nothing. When standard output
+// needs a writer thread and the system refuses it, it returns that refusal
+// ("failed to start the log writer: pthread_create: ...") and installs only
+// the writer of last messages. The logger is never destroyed.
 errors::Result<Logger*> New(std::string_view level);
 
 // The process-wide default logger: the one New installed, or null before.

@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -6,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -98,6 +102,37 @@ void BM_InfoRecordStalledOutput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InfoRecordStalledOutput);
+
+// A record on an output that the logger writes from its thread (a pseudo-
+// terminal master, which it cannot open anew) while a reader keeps up: the
+// record is handed to the thread and waits until the thread has written it.
+void BM_InfoRecordWriterThread(benchmark::State& state) {
+  int master = -1, slave = -1;
+  struct termios raw {};
+  cfmakeraw(&raw);
+  if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+    state.SkipWithError("openpty");
+    return;
+  }
+  fd::UniqueFd m(master), s(slave);
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    char buf[65536];
+    for (pollfd p{s.get(), POLLIN, 0}; reading.load();) {
+      if (poll(&p, 1, 100) > 0) (void)!read(s.get(), buf, sizeof buf);
+    }
+  });
+  {
+    Logger lg(m.get(), Level::Info, wallClock);
+    const errors::Error err = errors::New("failed to read TCP registers 100-102: context deadline exceeded");
+    for (auto _ : state) {
+      lg.info("Poll cycle failed", {Attr::text("address", "192.168.1.100:502"), Attr::error(err)});
+    }
+  }
+  reading = false;
+  reader.join();
+}
+BENCHMARK(BM_InfoRecordWriterThread);
 
 }  // namespace
 }  // namespace tervane::logger

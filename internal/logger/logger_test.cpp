@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/duration/duration.h"
+#include "internal/fd/poll_until.h"
 #include "internal/fd/unique_fd.h"
 #include "internal/serial/pty_test_util.h"
 
@@ -361,6 +362,7 @@ constexpr auto kPatience = 20s;
 // The writing and the reading end of an output, the reading end non-blocking.
 struct Channel {
   fd::UniqueFd r, w;
+  bool ptyMaster = false;  // w is a pseudo-terminal master, which no open can reach again
 
   // Fills the output without waiting, in whole pages so that a pipe has no
   // room left even for one byte, and returns the number of bytes written.
@@ -368,25 +370,42 @@ struct Channel {
   // sent to with MSG_DONTWAIT, anything else written through a non-blocking
   // description of its own. A terminal makes room again for a moment after
   // it first refuses (its input moves on to the line discipline), so the
-  // output counts as full once no room has come for a while.
+  // output counts as full once no room has come for a while. A master is the
+  // test's own: it is made non-blocking while it is filled.
   std::size_t fill() const {
-    const std::string path = "/proc/self/fd/" + std::to_string(w.get());
-    fd::UniqueFd own(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    fd::UniqueFd own;
+    if (ptyMaster) {
+      EXPECT_EQ(fcntl(w.get(), F_SETFL, O_NONBLOCK), 0);
+    } else {
+      const std::string path = "/proc/self/fd/" + std::to_string(w.get());
+      own.reset(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    }
+    const bool sendTo = !ptyMaster && !own.valid();
     const int target = own.valid() ? own.get() : w.get();
     const std::string page(4096, 'x');
     std::size_t filled = 0;
+    // A terminal that refuses a page may still take a short line into the
+    // rest of its last buffer: pages first, then single bytes.
+    std::size_t size = page.size();
     for (pollfd p{target, POLLOUT, 0};;) {
-      const ssize_t n = own.valid() ? write(target, page.data(), page.size())
-                                    : send(target, page.data(), page.size(), MSG_DONTWAIT);
+      const ssize_t n = sendTo ? send(target, page.data(), size, MSG_DONTWAIT) : write(target, page.data(), size);
       if (n > 0) {
         filled += static_cast<std::size_t>(n);
       } else if (errno != EAGAIN) {
         ADD_FAILURE() << "fill: " << std::strerror(errno);
-        return filled;
+        break;
+      } else if (size > 1) {
+        size = 1;
       } else if (poll(&p, 1, 200) == 0) {
-        return filled;
+        break;
+      } else {
+        size = page.size();
       }
     }
+    if (ptyMaster) {
+      EXPECT_EQ(fcntl(w.get(), F_SETFL, 0), 0);
+    }
+    return filled;
   }
 
   // What arrives until `count` bytes have come or kPatience has passed.
@@ -429,6 +448,30 @@ Channel terminalChannel() {
   Channel c{std::move(pty.master), std::move(pty.slave)};
   EXPECT_EQ(fcntl(c.r.get(), F_SETFL, O_NONBLOCK), 0);
   return c;
+}
+
+// The master side writes, the terminal side reads. Nobody can open the master
+// anew, so the logger writes it from a thread of its own.
+Channel ptyMasterChannel() {
+  Channel c = terminalChannel();
+  std::swap(c.r, c.w);
+  c.ptyMaster = true;
+  EXPECT_EQ(fcntl(c.w.get(), F_SETFL, 0), 0);
+  EXPECT_EQ(fcntl(c.r.get(), F_SETFL, O_NONBLOCK), 0);
+  return c;
+}
+
+// Everything that arrives until `end` has come at the end, or kPatience has
+// passed.
+std::string readThrough(const Channel& c, std::string_view end) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
+    const std::string more = c.read(1);
+    if (more.empty() || std::chrono::steady_clock::now() > deadline) break;
+    got += more;
+  }
+  return got;
 }
 
 // Runs `body` on a thread of its own and tells whether it returned within
@@ -508,9 +551,11 @@ TEST(StalledOutputTest, ALineCutShortIsFinishedAheadOfTheNextOne) {
 }
 
 // A supervisor that makes the pipe and then runs the bridge as another user
-// leaves it a pipe that it cannot open anew: the logger then writes the
-// descriptor itself, and only when it has room.
-TEST(StalledOutputTest, APipeOfAnotherUserIsWrittenOnlyWhenItHasRoom) {
+// leaves it a pipe that it cannot open anew: the logger's own thread writes
+// it then. Records do not wait while it is stalled (the first one aside), the
+// thread holds a page of them at most, and what arrives once the reader
+// resumes is whole lines in order, the last text after all of them.
+TEST(StalledOutputTest, APipeOfAnotherUserIsWrittenByTheLoggersThread) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a pipe and hand it to another user";
   ZoneGuard zone("UTC");
   const Channel out = pipeChannel();
@@ -529,6 +574,7 @@ TEST(StalledOutputTest, APipeOfAnotherUserIsWrittenOnlyWhenItHasRoom) {
     char b = 0;
     if (write(stalledWrite.get(), &b, 1) != 1 || read(goRead.get(), &b, 1) != 1) _exit(3);
     for (int i = 0; i < 3; ++i) lg.info("Written", {Attr::integer("i", i)});
+    lg.writeLast("End\n", fd::deadlineAfter(kPatience));
     _exit(0);
   }
 
@@ -538,19 +584,135 @@ TEST(StalledOutputTest, APipeOfAnotherUserIsWrittenOnlyWhenItHasRoom) {
   EXPECT_TRUE(stalledInTime) << "records waited for room that never came";
   if (!stalledInTime) kill(child, SIGKILL);
   EXPECT_EQ(out.read(filled), std::string(filled, 'x'));
-  EXPECT_TRUE(out.empty());
 
   char b = 0;
   EXPECT_EQ(write(goWrite.get(), &b, 1), 1);
-  std::string want;
-  for (int i = 0; i < 3; ++i) want += recordLine("Written", i);
   if (stalledInTime) {
-    EXPECT_EQ(out.read(want.size()), want);
+    const std::string got = readThrough(out, "End\n");
+    std::vector<std::string> lines = splitLines(got);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "End");
+    lines.pop_back();
+    int dropped = 0, written = 0;
+    for (const std::string& line : lines) {
+      if (line + "\n" == recordLine("Dropped", dropped)) {
+        ++dropped;
+      } else {
+        EXPECT_EQ(line + "\n", recordLine("Written", written));
+        ++written;
+      }
+    }
+    EXPECT_GE(dropped, 1);
+    EXPECT_LT(dropped, 100) << "the thread held more than a page of a stalled output";
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   if (stalledInTime) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// After a stall no record waits for room again until the output has kept up:
+// a reader that makes room just within the bound each time would otherwise
+// set the writers' pace. Without a time to keep up, the first line that goes
+// out at once ends the stall; with an hour, nothing in this test does.
+TEST(StalledOutputTest, NoRecordWaitsAgainUntilTheOutputHasKeptUp) {
+  ZoneGuard zone("UTC");
+  constexpr auto kBound = 300ms;
+  constexpr int kWhileStalled = 100;
+  static_assert(kBound * kWhileStalled > kPatience);
+  struct Output {
+    const char* name;
+    Channel (*open)();
+  };
+  const Output outputs[] = {
+      {"pipe", pipeChannel}, {"socket", socketChannel}, {"terminal", terminalChannel}, {"pty master", ptyMasterChannel}};
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds keepUp;
+    bool waitsAgain;
+  };
+  const Case cases[] = {{"kept up", 0s, true}, {"not kept up yet", 1h, false}};
+  for (const Output& o : outputs) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(o.name) + ", " + c.name);
+      const Channel out = o.open();
+      const std::size_t filled = out.fill();
+      Logger lg(out.w.get(), Level::Info, fixedClock<0, 0>, kBound, c.keepUp);
+      EXPECT_TRUE(returnsInTime(out, [&] { lg.info("Stalled"); }));
+      // Room again: the next line goes out at once.
+      EXPECT_EQ(out.read(filled), std::string(filled, 'x'));
+      lg.info("Written");
+      (void)out.fill();
+      if (c.waitsAgain) {
+        const auto start = std::chrono::steady_clock::now();
+        lg.info("Waits");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kBound);
+      } else {
+        EXPECT_TRUE(returnsInTime(out, [&] {
+          for (int i = 0; i < kWhileStalled; ++i) lg.info("Dropped", {Attr::integer("i", i)});
+        }));
+      }
+    }
+  }
+}
+
+// The last text before the process ends comes after the rest of a line that
+// the bound cut short, waiting for room although the output is stalled; when
+// that rest cannot go out in time, the text is dropped, never joined to it.
+TEST(StalledOutputTest, TheLastTextFollowsTheRestOfALineCutShort) {
+  ZoneGuard zone("UTC");
+  const std::string pad(6000, 'y');
+  const std::string longLine = "time=1970-01-01T00:00:00.000Z level=INFO msg=Long pad=" + pad + "\n";
+  const std::string last = "Error: " + pad + "\n";
+  for (const bool readerResumes : {true, false}) {
+    SCOPED_TRACE(readerResumes ? "the reader resumes" : "the reader stays away");
+    const Channel out = pipeChannel();
+    const std::size_t filled = out.fill();
+    EXPECT_EQ(out.read(4096).size(), 4096u);  // one page of room: the long line goes out in part
+    Logger lg(out.w.get(), Level::Info, fixedClock<0, 0>, 200ms);
+    lg.info("Long", {Attr::text("pad", pad)});
+    std::string got;
+    if (readerResumes) {
+      std::thread reader([&] { got = out.read(filled - 4096 + longLine.size() + last.size()); });
+      lg.writeLast(last, fd::deadlineAfter(kPatience));
+      reader.join();
+      EXPECT_EQ(got, std::string(filled - 4096, 'x') + longLine + last);
+    } else {
+      lg.writeLast(last, fd::deadlineAfter(200ms));
+      got = out.read(filled);
+      EXPECT_EQ(got.substr(filled - 4096), longLine.substr(0, 4096));
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
+// Standard error after 2>&1 reaches the logger's output; another pipe or
+// another pseudo-terminal does not, although every master is /dev/ptmx.
+TEST(LoggerTest, WritesToTellsTheOutputApart) {
+  const Channel pipe = pipeChannel();
+  const Channel otherPipe = pipeChannel();
+  const Channel master = ptyMasterChannel();
+  const Channel otherMaster = ptyMasterChannel();
+  const Channel terminal = terminalChannel();
+  struct Case {
+    const char* name;
+    int output;
+    int fd;
+    bool same;
+  };
+  const fd::UniqueFd pipeDup(dup(pipe.w.get())), masterDup(dup(master.w.get()));
+  const Case cases[] = {
+      {"a pipe and its duplicate", pipe.w.get(), pipeDup.get(), true},
+      {"two pipes", pipe.w.get(), otherPipe.w.get(), false},
+      {"a master and its duplicate", master.w.get(), masterDup.get(), true},
+      {"two masters", master.w.get(), otherMaster.w.get(), false},
+      {"a terminal and another", terminal.w.get(), master.r.get(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Logger lg(c.output, Level::Info, fixedClock<0, 0>);
+    EXPECT_EQ(lg.writesTo(c.fd), c.same);
   }
 }
 
@@ -560,7 +722,9 @@ TEST(StalledOutputTest, AReaderThatResumesSlowlyLosesNoLine) {
   constexpr int kPerThread = 300;
   const Channel out = pipeChannel();
   const std::size_t filled = out.fill();
-  Logger lg(out.w.get(), Level::Info, fixedClock<0, 0>, 1s);
+  // Without a time to keep up, the first line that goes out at once ends the
+  // stall, and from then on every record waits for room again.
+  Logger lg(out.w.get(), Level::Info, fixedClock<0, 0>, 1s, 0s);
   EXPECT_TRUE(returnsInTime(out, [&] { lg.info("Dropped", {Attr::integer("i", 0)}); }));
   EXPECT_EQ(out.read(filled), std::string(filled, 'x'));
 
