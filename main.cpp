@@ -35,7 +35,6 @@
 #include "internal/context/context.h"
 #include "internal/duration/duration.h"
 #include "internal/errors/errors.h"
-#include "internal/fd/write_until.h"
 #include "internal/logger/logger.h"
 #include "internal/poller/poller.h"
 #include "internal/rtu/server.h"
@@ -245,7 +244,7 @@ errors::Result<void> run(int argc, char** argv) {
 namespace {
 
 [[noreturn]] void fail(const tervane::errors::Error& err) {
-  tervane::fd::writeLastMessage(STDERR_FILENO, "Error: " + err.message() + "\n");
+  tervane::logger::writeLastMessage(STDERR_FILENO, "Error: " + err.message() + "\n");
   std::_Exit(1);
 }
 

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 #include <cerrno>
 #include <chrono>
@@ -103,41 +102,15 @@ inline Written writeUntil(int fd, std::string_view text, std::chrono::steady_clo
 // ...") may wait for room on its descriptor.
 inline constexpr std::chrono::milliseconds kLastMessageBound{500};
 
-// Writes a last message to `fd` (borrowed) instead of writeLastMessage's own
-// write; the logger installs one (logger::writeLastMessage), since standard
-// error may be the logger's own output (2>&1), where the message must come
-// after the rest of a line that the logger cut short, and since a terminal
-// needs more than poll to be written without waiting.
-using LastMessageWriter = void (*)(int fd, std::string_view text);
-
-namespace detail {
-inline std::atomic<LastMessageWriter> lastMessageWriter{nullptr};
-}  // namespace detail
-
-// Installs `writer` for every later writeLastMessage (null: its own write).
-inline void setLastMessageWriter(LastMessageWriter writer) {
-  detail::lastMessageWriter.store(writer, std::memory_order_release);
-}
-
-// Writes a last message before the process ends, for kLastMessageBound at
-// most; what gets no room in that time is lost. By then the process may hold
-// SIGINT and SIGTERM blocked for its signalfd, so a blocking write to a
-// stalled reader (standard error shared with a log pipe nobody drains) would
-// keep it alive for good. Goes through the installed writer when there is
-// one; otherwise (before the logger exists) writes `fd` when poll reports
-// room, which never waits on a pipe and waits on a terminal only for a
-// message longer than the room it reported.
+// Writes a last message before the process ends ("fatal: ..."), when there
+// is room, for kLastMessageBound at most; what gets no room in that time is
+// lost. By then the process may hold SIGINT and SIGTERM blocked for its
+// signalfd, so a blocking write to a stalled reader (standard error shared
+// with a log pipe nobody drains) would keep it alive for good. Once the
+// logger exists, logger::writeLastMessage is the better writer: it knows
+// whether standard error is the logger's own output, with a line cut short
+// to finish first, and it writes terminals without waiting.
 inline void writeLastMessage(int fd, std::string_view text) {
-  // A writer that fails on its way (a "fatal: ..." from the thread start it
-  // makes) writes its own last message here, not through itself again.
-  static thread_local bool writing = false;
-  LastMessageWriter writer = detail::lastMessageWriter.load(std::memory_order_acquire);
-  if (writer != nullptr && !writing) {
-    writing = true;
-    writer(fd, text);
-    writing = false;
-    return;
-  }
   (void)writeUntil(fd, text, deadlineAfter(kLastMessageBound), writeWhenRoom);
 }
 

@@ -165,8 +165,12 @@ void writeLastMessage(int fd, std::string_view text) {
   }
   // Made for this one message: the process ends right after it, and with it
   // a writer thread that may still be inside its write.
-  LineOutput out(fd, kKeepUpTime);
-  out.writeLast(text, deadline);
+  const int savedErrno = errno;
+  {
+    LineOutput out(fd, kKeepUpTime);
+    out.writeLast(text, deadline);
+  }
+  errno = savedErrno;
 }
 
 errors::Result<Level> parseLogLevel(std::string_view level) {
@@ -182,7 +186,6 @@ errors::Result<Level> parseLogLevel(std::string_view level) {
 errors::Result<Logger*> New(std::string_view level) {
   auto lvl = parseLogLevel(level);
   if (!lvl) return lvl.error();
-  fd::setLastMessageWriter(writeLastMessage);
   auto lg = std::make_unique<Logger>(STDOUT_FILENO, lvl.value(), wallClock);
   if (const std::optional<errors::Error>& refused = lg->outputError()) return *refused;
   // Never deleted: worker threads may still be logging when the process

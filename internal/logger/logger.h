@@ -190,13 +190,22 @@ class Logger {
 errors::Result<Level> parseLogLevel(std::string_view level);
 
 // Creates the logger for standard output and the wall clock at the parsed
-// level and installs it as the process-wide default logger, and
-// writeLastMessage as the writer of last messages. On a bad level it returns
-// parseLogLevel's error unchanged and installs nothing. When standard output
-// needs a writer thread and the system refuses it, it returns that refusal
-// ("failed to start the log writer: pthread_create: ...") and installs only
-// the writer of last messages. The logger is never destroyed.
+// level and installs it as the process-wide default logger. On a bad level
+// it returns parseLogLevel's error unchanged and installs nothing. When
+// standard output needs a writer thread and the system refuses it, it
+// returns that refusal ("failed to start the log writer: pthread_create:
+// ...") and installs nothing. The logger is never destroyed.
 errors::Result<Logger*> New(std::string_view level);
+
+// Writes the last message before the process ends ("Error: ...") to `fd`
+// (borrowed), for fd::kLastMessageBound at most; what gets no room in that
+// time is lost. When `fd` reaches the default logger's output (2>&1), the
+// message goes after every line so far, the rest of a line cut short
+// included, and is dropped rather than joined to a line it could not finish.
+// Otherwise it gets an output of its own, written as the logger writes its
+// lines (line_output.h), so a terminal or pipe that nobody reads cannot hold
+// it either. Works also before any logger exists. errno is kept.
+void writeLastMessage(int fd, std::string_view text);
 
 // The process-wide default logger: the one New installed, or null before.
 Logger* Default();
