@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/context/refused_threads_test_util.h"
+
 namespace tervane::context {
 namespace {
 
@@ -397,20 +399,13 @@ TEST(WorkerTest, WorkerRunsWithSignalsBlockedAndCallerMaskIsKept) {
 }
 
 TEST(WorkerTest, RefusedThreadIsAnErrorAndTheBodyNeverRuns) {
-  // A default stack larger than any address space makes the next thread's
-  // stack allocation, and so pthread_create, fail.
-  pthread_attr_t saved, huge;
-  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
-  ASSERT_EQ(pthread_attr_init(&huge), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 62), 0);
-  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
   sigset_t before;
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
   std::atomic<bool> ran{false};
-  errors::Result<void> started = startWorker([&] { ran = true; });
-  ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
-  pthread_attr_destroy(&huge);
-  pthread_attr_destroy(&saved);
+  errors::Result<void> started = [&] {
+    testing::NewThreadsRefused refused;
+    return startWorker([&] { ran = true; });
+  }();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "pthread_create: resource temporarily unavailable");
   EXPECT_FALSE(ran);

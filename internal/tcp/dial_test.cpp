@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/context/refused_threads_test_util.h"
 #include "internal/fd/unique_fd.h"
 
 namespace tervane::tcp {
@@ -247,22 +248,17 @@ TEST(LookupHost, AbandonedLookupsCleanUpAfterThemselves) {
 }
 
 TEST(LookupHost, RefusedThreadFailsAtOnce) {
-  // A default stack larger than any address space makes the lookup thread's
-  // stack allocation, and so pthread_create, fail.
-  pthread_attr_t saved, huge;
-  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
-  ASSERT_EQ(pthread_attr_init(&huge), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 62), 0);
-  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
-  auto looked = lookupHost("localhost", "502", Clock::now() + 10s);
-  auto dialed = Dial("localhost:502", 10s);
-  ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
-  pthread_attr_destroy(&huge);
-  pthread_attr_destroy(&saved);
-  ASSERT_FALSE(looked);
-  EXPECT_EQ(looked.error().message(), "lookup localhost: pthread_create: resource temporarily unavailable");
-  ASSERT_FALSE(dialed);
-  EXPECT_EQ(dialed.error().message(),
+  std::optional<errors::Result<std::vector<Endpoint>>> looked;
+  std::optional<errors::Result<fd::UniqueFd>> dialed;
+  {
+    testing::NewThreadsRefused refused;
+    looked.emplace(lookupHost("localhost", "502", Clock::now() + 10s));
+    dialed.emplace(Dial("localhost:502", 10s));
+  }
+  ASSERT_FALSE(*looked);
+  EXPECT_EQ(looked->error().message(), "lookup localhost: pthread_create: resource temporarily unavailable");
+  ASSERT_FALSE(*dialed);
+  EXPECT_EQ(dialed->error().message(),
             "dial tcp localhost:502: lookup localhost: pthread_create: resource temporarily unavailable");
 }
 
