@@ -12,10 +12,11 @@
 # /src, so uncommitted changes are not seen, as on CI. Runs as root on a
 # Debian machine (it uses debootstrap, chroot and mount).
 #
-# The root is a debootstrap of bookworm (minbase) from the mirror that this
-# machine's apt uses, with only what a new machine is promised installed on
-# top (g++, cmake, libgtest-dev, libgmock-dev, git, ca-certificates), the
-# /etc/hosts that Debian's installer writes, and proc, sys and dev (with its
+# The root is a debootstrap of bookworm (minbase) from the Debian mirror that
+# this machine's apt sources name (the check stops when they name none), with
+# only what a new machine is promised installed on top (g++, cmake,
+# libgtest-dev, libgmock-dev, git, ca-certificates), the /etc/hosts that
+# Debian's installer writes, and proc, sys and dev (with its
 # pseudo-terminals) mounted; the network, loopback included, is the host's.
 # That base is kept between runs in FRESH_CACHE (default
 # /var/cache/tervane/fresh) and made anew once it is older than
@@ -116,24 +117,91 @@ remove_root() { # ROOT
 
 # --- The base ---------------------------------------------------------------
 
-# The first Debian mirror of this machine's apt sources.
-mirror() {
-  local m
-  m=$(awk '/^URIs:/ && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
-  [ -n "$m" ] || m=$(awk '/^deb / && $0 !~ /security/ {print $2; exit}' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true)
-  echo "${m:-http://deb.debian.org/debian}"
+# The mirrors that this machine's apt takes bookworm from: the URIs of each
+# enabled "deb" entry for suite bookworm with component main, in the order in
+# which apt reads its sources (sources.list, then sources.list.d/ by name; a
+# .sources file in the deb822 form, a .list file in the one-line form).
+debian_mirrors() {
+  local list=/etc/apt/sources.list parts=/etc/apt/sources.list.d/ f files=()
+  eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d 2>/dev/null)"
+  [ -f "$list" ] && files+=("$list")
+  for f in "$parts"*; do
+    case $f in *.list | *.sources) [ -f "$f" ] && files+=("$f") ;; esac
+  done
+  [ ${#files[@]} -gt 0 ] || return 0
+  awk -v suite="$suite" '
+    function has(words, word, w, n, i) {
+      n = split(words, w, /[ \t]+/)
+      for (i = 1; i <= n; i++) if (w[i] == word) return 1
+      return 0
+    }
+    function stanza_end(u, n, i) {
+      if (has(f["types"], "deb") && has(f["suites"], suite) && has(f["components"], "main") &&
+          tolower(f["enabled"]) !~ /^[ \t]*no[ \t]*$/) {
+        n = split(f["uris"], u, /[ \t]+/)
+        for (i = 1; i <= n; i++) if (u[i] != "") print u[i]
+      }
+      split("", f)
+      key = ""
+    }
+    FNR == 1 { stanza_end() }
+    FILENAME ~ /\.sources$/ {
+      if ($0 ~ /^#/) next
+      if ($0 ~ /^[ \t]*$/) { stanza_end(); next }
+      if ($0 ~ /^[ \t]/) { if (key != "") f[key] = f[key] " " $0; next }
+      colon = index($0, ":")
+      if (colon == 0) next
+      key = tolower(substr($0, 1, colon - 1))
+      f[key] = substr($0, colon + 1)
+      next
+    }
+    {
+      sub(/#.*/, "")
+      sub(/^[ \t]*deb[ \t]+\[[^]]*\]/, "deb") # options: [arch=... signed-by=...]
+      if (match($0, /cdrom:\[[^]]*\]/)) { # the disc name, spaces and all
+        uri = substr($0, RSTART, RLENGTH)
+        gsub(/[ \t]/, "\001", uri)
+        $0 = substr($0, 1, RSTART - 1) uri substr($0, RSTART + RLENGTH)
+      }
+      if ($1 != "deb" || $3 != suite) next
+      uri = $2
+      gsub(/\001/, " ", uri)
+      for (i = 4; i <= NF; i++) if ($i == "main") { print uri; next }
+    }
+    END { stanza_end() }
+  ' "${files[@]}"
+}
+
+# The mirror to make the base root from: the first of debian_mirrors that
+# both debootstrap and apt in the root can reach, that is over http or https
+# (a file: or cdrom: source is a path on this machine that the root does not
+# have, and mirror+ or tor+ are apt methods that debootstrap lacks). There is
+# no built-in fallback: when the sources name no such mirror, the check stops.
+pick_mirror() {
+  local uri skipped=()
+  while read -r uri; do
+    case ${uri%%://*} in
+    http | https)
+      mirror=$uri
+      return
+      ;;
+    *) skipped+=("$uri") ;;
+    esac
+  done < <(debian_mirrors)
+  die "this machine's apt sources name no Debian mirror for $suite (a 'deb' entry" \
+    "for $suite main over http or https)${skipped:+; not usable here: ${skipped[*]}};" \
+    "the check cannot make a root without one"
 }
 
 # Makes the base in DIR: debootstrap, then the promised packages.
 make_base() { # DIR LOG
-  local dir=$1 log=$2 from
-  from=$(mirror)
-  say "making the base root from $from (log: $log)"
-  if ! debootstrap --variant=minbase "$suite" "$dir" "$from" >"$log" 2>&1; then
+  local dir=$1 log=$2
+  say "making the base root from $mirror (log: $log)"
+  if ! debootstrap --variant=minbase "$suite" "$dir" "$mirror" >"$log" 2>&1; then
     say "debootstrap failed; trying once more"
     remove_root "$dir"
     mkdir "$dir"
-    debootstrap --variant=minbase "$suite" "$dir" "$from" >>"$log" 2>&1 ||
+    debootstrap --variant=minbase "$suite" "$dir" "$mirror" >>"$log" 2>&1 ||
       { tail -20 "$log" >&2; die "debootstrap failed twice, see $log"; }
   fi
   cp /etc/resolv.conf "$dir/etc/resolv.conf"
@@ -176,6 +244,10 @@ for signal in INT:130 TERM:143 HUP:129; do
 done
 
 start=$SECONDS
+# First, so that a machine that cannot make a root learns it now, not once
+# the cached base has grown too old.
+mirror=""
+pick_mirror
 if ! command -v debootstrap >/dev/null; then
   retry_once sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null'
 fi
