@@ -67,15 +67,40 @@ mounts_under() {
   findmnt -rn -o TARGET | awk -v d="$1" '$0 == d || index($0, d "/") == 1' | sort -r
 }
 
-# Kills every process whose root directory is DIR (what still runs in a
-# chroot there), and waits until they are gone.
-kill_chrooted() {
+# The descriptors of the locks that this script holds; see for_root.
+lock_fds=()
+
+# Runs "$@" for the root DIR. Whatever runs in a root or may outlive this
+# script is started so (debootstrap, apt-get and the checked commands in the
+# chroot, the copy and the clone): without the lock descriptors, so that only
+# this script holds its locks and a run killed outright frees them at once;
+# and with FRESH_CHECK_ROOT=DIR in its environment, so that the sweep of a
+# later run finds and ends what such a run left running (end_processes).
+for_root() { # DIR COMMAND...
+  local dir=$1 fd
+  shift
+  (
+    for fd in "${lock_fds[@]}"; do exec {fd}>&-; done
+    export FRESH_CHECK_ROOT=$dir
+    "$@"
+  )
+}
+
+# Kills every process that runs for DIR: whose root directory is DIR (what
+# still runs in a chroot there), or that has FRESH_CHECK_ROOT=DIR in its
+# environment (what for_root started outside the chroot, such as debootstrap
+# and its downloads); and waits until they are gone.
+end_processes() { # DIR
   local dir=$1 p pids
   for _ in 1 2 3 4 5 6 7 8 9 10; do
     pids=()
     for p in /proc/[0-9]*; do
       [ "$(readlink "$p/root" 2>/dev/null)" = "$dir" ] && pids+=("${p#/proc/}")
     done
+    while read -r p; do
+      p=${p#/proc/}
+      pids+=("${p%/environ}")
+    done < <(grep -lsxzF "FRESH_CHECK_ROOT=$dir" /proc/[0-9]*/environ)
     [ ${#pids[@]} -eq 0 ] && return 0
     kill -KILL "${pids[@]}" 2>/dev/null || true
     sleep 0.2
@@ -110,7 +135,7 @@ unmount_below() { # DIR
 # never across a mount point.
 remove_root() { # ROOT
   [ -e "$1" ] || return 0
-  kill_chrooted "$1"
+  end_processes "$1"
   unmount_below "$1" || { echo "fresh-check: not deleting $1" >&2; return 1; }
   rm -rf --one-file-system "$1"
 }
@@ -197,19 +222,19 @@ pick_mirror() {
 make_base() { # DIR LOG
   local dir=$1 log=$2
   say "making the base root from $mirror (log: $log)"
-  if ! debootstrap --variant=minbase "$suite" "$dir" "$mirror" >"$log" 2>&1; then
+  if ! for_root "$dir" debootstrap --variant=minbase "$suite" "$dir" "$mirror" >"$log" 2>&1; then
     say "debootstrap failed; trying once more"
     remove_root "$dir"
     mkdir "$dir"
-    debootstrap --variant=minbase "$suite" "$dir" "$mirror" >>"$log" 2>&1 ||
+    for_root "$dir" debootstrap --variant=minbase "$suite" "$dir" "$mirror" >>"$log" 2>&1 ||
       { tail -20 "$log" >&2; die "debootstrap failed twice, see $log"; }
   fi
   cp /etc/resolv.conf "$dir/etc/resolv.conf"
   mount_system "$dir"
   local install="apt-get update -qq && apt-get install -y -qq ${promised[*]} >/dev/null && apt-get clean"
-  retry_once chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+  for_root "$dir" retry_once chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
     /bin/bash -c "$install" >>"$log" 2>&1 || { tail -20 "$log" >&2; die "installing ${promised[*]} failed, see $log"; }
-  kill_chrooted "$dir"
+  end_processes "$dir"
   unmount_below "$dir"
 }
 
@@ -258,6 +283,7 @@ base=$cache/base-$suite
 # The cache lock: held exclusively to sweep, make or replace the base, shared
 # while a run copies it.
 exec {cache_lock}>"$cache/lock"
+lock_fds+=("$cache_lock")
 flock -x "$cache_lock"
 
 # Sweep what killed runs left: a half-made base, and roots whose run no
@@ -295,23 +321,25 @@ flock -s "$cache_lock"
 # This run's root: a copy of the base, removed by cleanup().
 run_lock=$(mktemp --suffix=.lock "$cache/run.XXXXXX")
 exec {run_lock_fd}>"$run_lock"
+lock_fds+=("$run_lock_fd")
 flock -x "$run_lock_fd"
 run_root=${run_lock%.lock}
 mkdir "$run_root"
-cp -a "$base/." "$run_root/"
+for_root "$run_root" cp -a "$base/." "$run_root/"
 exec {cache_lock}>&-
+lock_fds=("$run_lock_fd")
 
 cp /etc/resolv.conf "$run_root/etc/resolv.conf"
 printf '%s\n' "$hosts" >"$run_root/etc/hosts"
 echo "$hostname" >"$run_root/etc/hostname"
-git clone -q --no-checkout "$repo" "$run_root/src"
-git -C "$run_root/src" checkout -q --detach "$commit"
+for_root "$run_root" git clone -q --no-checkout "$repo" "$run_root/src"
+for_root "$run_root" git -C "$run_root/src" checkout -q --detach "$commit"
 mount_system "$run_root"
 say "root ready in $((SECONDS - start))s; running '$commands' on $(git rev-parse --short "$commit")"
 
 # In the background, so that a signal to this script is handled at once.
 checked=$SECONDS
-chroot "$run_root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+for_root "$run_root" chroot "$run_root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   TERM="${TERM:-dumb}" /bin/bash -lc "cd /src && $commands" &
 status=0
 wait $! || status=$?
