@@ -247,8 +247,8 @@ base_usable() {
 # --- One run ----------------------------------------------------------------
 
 # What this run made and has not handed on yet: a base being made, this
-# run's root.
-making="" run_root=""
+# run's root and its lock file.
+making="" run_lock="" run_root=""
 # shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
   local status=$?
@@ -257,8 +257,12 @@ cleanup() {
     remove_root "$making" || status=1
   fi
   if [ -n "$run_root" ]; then
-    remove_root "$run_root" || status=1
-    rm -f "$run_root.lock"
+    if remove_root "$run_root"; then
+      rm -f "$run_lock"
+    else
+      say "keeping $run_lock, so that the next run tries to remove $run_root again"
+      status=1
+    fi
   fi
   exit "$status"
 }
@@ -286,19 +290,27 @@ exec {cache_lock}>"$cache/lock"
 lock_fds+=("$cache_lock")
 flock -x "$cache_lock"
 
-# Sweep what killed runs left: a half-made base, and roots whose run no
-# longer holds its lock.
+# Sweep what earlier runs left: a half-made base (only a run that holds the
+# cache lock exclusively makes one), and each run's root whose lock file no
+# run holds. A run's lock file is deleted only once its root is gone, by that
+# run or by a sweep: a root that could not be removed keeps its lock file,
+# unlocked once its run has ended, so that every later sweep tries it again
+# until it is gone.
 for d in "$cache"/.making.*; do
   [ -e "$d" ] || continue
   say "removing $d, left by a run that was stopped"
-  remove_root "$d" || true
+  remove_root "$d" || say "could not remove $d; the next run tries again"
 done
 for l in "$cache"/run.*.lock; do
   [ -e "$l" ] || continue
   exec {fd}<"$l"
   if flock -n "$fd"; then
-    say "removing ${l%.lock}, left by a run that was stopped"
-    remove_root "${l%.lock}" && rm -f "$l"
+    say "removing ${l%.lock}, left by an earlier run"
+    if remove_root "${l%.lock}"; then
+      rm -f "$l"
+    else
+      say "could not remove ${l%.lock}; keeping $l, so that the next run tries again"
+    fi
   fi
   exec {fd}<&-
 done
