@@ -22,7 +22,9 @@
 # /var/cache/tervane/fresh) and made anew once it is older than
 # FRESH_MAX_AGE_DAYS (default 7); each run works on a copy of it. A run
 # removes its copy and its mounts when it ends, also on failure or a signal;
-# what a run killed outright leaves behind, the next run removes.
+# what a run killed outright leaves behind, the next run removes. A run waits
+# at most FRESH_LOCK_WAIT seconds (default 1200) for another that makes or
+# copies the base.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +33,7 @@ promised=(g++ cmake libgtest-dev libgmock-dev git ca-certificates)
 commands=${1:-scripts/demo.sh && scripts/test.sh}
 cache=${FRESH_CACHE:-/var/cache/tervane/fresh}
 max_age_days=${FRESH_MAX_AGE_DAYS:-7}
+lock_wait=${FRESH_LOCK_WAIT:-1200}
 # The standard /etc/hosts that Debian's installer writes; debootstrap writes
 # none, and the host's may differ.
 hostname=fresh
@@ -49,6 +52,7 @@ die() {
 
 [ $# -le 1 ] || die "usage: scripts/fresh-check.sh ['COMMANDS']"
 [ "$(id -u)" -eq 0 ] || die "needs root (debootstrap, chroot, mount)"
+[[ $lock_wait =~ ^[0-9]+$ ]] || die "FRESH_LOCK_WAIT is a number of seconds, not '$lock_wait'"
 commit=$(git rev-parse --verify HEAD) || die "no commit to check"
 repo=$(pwd)
 [ -z "$(git status --porcelain)" ] || say "note: uncommitted changes are not part of the check"
@@ -238,6 +242,24 @@ make_base() { # DIR LOG
   unmount_below "$dir"
 }
 
+# Takes the cache lock, exclusive (-x) or shared (-s), waiting at most
+# lock_wait seconds. Only a run that is alive holds it (for_root keeps it from
+# all that a run starts), and no run holds it much longer than making a base
+# takes: a longer wait means that run hangs, and this one stops rather than
+# wait without end.
+lock_cache() { # -x | -s
+  local pids
+  flock -n "$1" "$cache_lock" && return
+  say "waiting for $cache/lock, which another run holds (at most ${lock_wait}s)"
+  flock -w "$lock_wait" "$1" "$cache_lock" && return
+  pids=$(
+    exec {cache_lock}>&- # so that only the others are found
+    find /proc/[0-9]*/fd -lname "$cache/lock" 2>/dev/null | cut -d/ -f3 | grep -vx "$$" | sort -un | paste -sd ' ' || true
+  )
+  die "gave up after ${lock_wait}s waiting for the lock $cache/lock: another run holds it" \
+    "(processes that have it open: ${pids:-none left}); end that run if it hangs, then try again"
+}
+
 # A base in the cache that is complete (only a finished base is renamed
 # there) and not too old.
 base_usable() {
@@ -288,7 +310,7 @@ base=$cache/base-$suite
 # while a run copies it.
 exec {cache_lock}>"$cache/lock"
 lock_fds+=("$cache_lock")
-flock -x "$cache_lock"
+lock_cache -x
 
 # Sweep what earlier runs left: a half-made base (only a run that holds the
 # cache lock exclusively makes one), and each run's root whose lock file no
@@ -328,7 +350,7 @@ if ! base_usable; then
   making=""
   say "base root ready in $((SECONDS - start))s"
 fi
-flock -s "$cache_lock"
+lock_cache -s
 
 # This run's root: a copy of the base, removed by cleanup().
 run_lock=$(mktemp --suffix=.lock "$cache/run.XXXXXX")
