@@ -80,14 +80,19 @@ lock_fds=()
 # this script holds its locks and a run killed outright frees them at once;
 # and with FRESH_CHECK_ROOT=DIR in its environment, so that the sweep of a
 # later run finds and ends what such a run left running (end_processes).
+# The descriptors are closed in the process that runs this, so that called in
+# the background (for_root ... &) no shell that waits for "$@" keeps them
+# either; in this script's own process, that is a subshell.
 for_root() { # DIR COMMAND...
-  local dir=$1 fd
+  if [ "$BASHPID" = "$$" ]; then
+    (for_root "$@")
+    return
+  fi
+  local fd
+  for fd in "${lock_fds[@]}"; do exec {fd}>&-; done
+  export FRESH_CHECK_ROOT=$1
   shift
-  (
-    for fd in "${lock_fds[@]}"; do exec {fd}>&-; done
-    export FRESH_CHECK_ROOT=$dir
-    "$@"
-  )
+  "$@"
 }
 
 # Kills every process that runs for DIR: whose root directory is DIR (what
