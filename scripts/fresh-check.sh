@@ -74,25 +74,24 @@ mounts_under() {
 # The descriptors of the locks that this script holds; see for_root.
 lock_fds=()
 
-# Runs "$@" for the root DIR. Whatever runs in a root or may outlive this
-# script is started so (debootstrap, apt-get and the checked commands in the
-# chroot, the copy and the clone): without the lock descriptors, so that only
-# this script holds its locks and a run killed outright frees them at once;
-# and with FRESH_CHECK_ROOT=DIR in its environment, so that the sweep of a
-# later run finds and ends what such a run left running (end_processes).
-# The descriptors are closed in the process that runs this, so that called in
-# the background (for_root ... &) no shell that waits for "$@" keeps them
-# either; in this script's own process, that is a subshell.
-for_root() { # DIR COMMAND...
-  if [ "$BASHPID" = "$$" ]; then
-    (for_root "$@")
-    return
-  fi
-  local fd
-  for fd in "${lock_fds[@]}"; do exec {fd}>&-; done
-  export FRESH_CHECK_ROOT=$1
-  shift
-  "$@"
+# Runs the program "$@" for the root DIR. Whatever runs in a root or may
+# outlive this script is started so (debootstrap, apt-get and the checked
+# commands in the chroot, the copy and the clone): without the lock
+# descriptors, so that only this script holds its locks and a run killed
+# outright frees them at once; and with FRESH_CHECK_ROOT=DIR in its
+# environment, so that the sweep of a later run finds and ends what such a
+# run left running (end_processes). The job's shell becomes the program, so
+# no shell is left between them to keep the locks or hide from the sweep;
+# and it runs in the background, so that a signal to this script is handled
+# at once, not once the program ends.
+for_root() { # DIR PROGRAM [ARG...]
+  (
+    for fd in "${lock_fds[@]}"; do exec {fd}>&-; done
+    export FRESH_CHECK_ROOT=$1
+    shift
+    exec "$@"
+  ) &
+  wait $!
 }
 
 # Kills every process that runs for DIR: whose root directory is DIR (what
@@ -241,7 +240,7 @@ make_base() { # DIR LOG
   cp /etc/resolv.conf "$dir/etc/resolv.conf"
   mount_system "$dir"
   local install="apt-get update -qq && apt-get install -y -qq ${promised[*]} >/dev/null && apt-get clean"
-  for_root "$dir" retry_once chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+  retry_once for_root "$dir" chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
     /bin/bash -c "$install" >>"$log" 2>&1 || { tail -20 "$log" >&2; die "installing ${promised[*]} failed, see $log"; }
   end_processes "$dir"
   unmount_below "$dir"
@@ -376,11 +375,9 @@ for_root "$run_root" git -C "$run_root/src" checkout -q --detach "$commit"
 mount_system "$run_root"
 say "root ready in $((SECONDS - start))s; running '$commands' on $(git rev-parse --short "$commit")"
 
-# In the background, so that a signal to this script is handled at once.
 checked=$SECONDS
-for_root "$run_root" chroot "$run_root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  TERM="${TERM:-dumb}" /bin/bash -lc "cd /src && $commands" &
 status=0
-wait $! || status=$?
+for_root "$run_root" chroot "$run_root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  TERM="${TERM:-dumb}" /bin/bash -lc "cd /src && $commands" || status=$?
 say "'$commands' exited with status $status after $((SECONDS - checked))s (all: $((SECONDS - start))s)"
 exit "$status"
