@@ -99,16 +99,13 @@ for_root() { # DIR PROGRAM [ARG...]
 # environment (what for_root started outside the chroot, such as debootstrap
 # and its downloads); and waits until they are gone.
 end_processes() { # DIR
-  local dir=$1 p pids
+  local dir=$1 pids
   for _ in 1 2 3 4 5 6 7 8 9 10; do
-    pids=()
-    for p in /proc/[0-9]*; do
-      [ "$(readlink "$p/root" 2>/dev/null)" = "$dir" ] && pids+=("${p#/proc/}")
-    done
-    while read -r p; do
-      p=${p#/proc/}
-      pids+=("${p%/environ}")
-    done < <(grep -lsxzF "FRESH_CHECK_ROOT=$dir" /proc/[0-9]*/environ)
+    mapfile -t pids < <(
+      find /proc/[0-9]*/root -maxdepth 0 -printf '%h\t%l\n' 2>/dev/null |
+        D=$dir awk -F '\t' '$2 == ENVIRON["D"] { print substr($1, 7) }'
+      grep -lsxzF "FRESH_CHECK_ROOT=$dir" /proc/[0-9]*/environ | cut -d/ -f3
+    )
     [ ${#pids[@]} -eq 0 ] && return 0
     kill -KILL "${pids[@]}" 2>/dev/null || true
     sleep 0.2
