@@ -276,6 +276,8 @@ making="" run_lock="" run_root=""
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
+  exec 1>&"$out" 2>&"$err"
+  disown -a # what is killed below is no job to report
   if [ -n "$making" ]; then
     remove_root "$making" || status=1
   fi
@@ -289,10 +291,13 @@ cleanup() {
   fi
   exit "$status"
 }
+# This script's own output, for the traps: a signal may come while a
+# command's output goes to a log.
+exec {out}>&1 {err}>&2
 trap cleanup EXIT
 for signal in INT:130 TERM:143 HUP:129; do
   # shellcheck disable=SC2064 # expanded now, for each signal
-  trap "say 'stopped by SIG${signal%:*}; cleaning up'; exit ${signal#*:}" "${signal%:*}"
+  trap "exec 1>&$out 2>&$err; say 'stopped by SIG${signal%:*}; cleaning up'; exit ${signal#*:}" "${signal%:*}"
 done
 
 start=$SECONDS
