@@ -101,10 +101,12 @@ for_root() { # DIR PROGRAM [ARG...]
 end_processes() { # DIR
   local dir=$1 pids
   for _ in 1 2 3 4 5 6 7 8 9 10; do
+    # find fails on processes that end while it looks: that is no reason to
+    # skip the second look
     mapfile -t pids < <(
       find /proc/[0-9]*/root -maxdepth 0 -printf '%h\t%l\n' 2>/dev/null |
-        D=$dir awk -F '\t' '$2 == ENVIRON["D"] { print substr($1, 7) }'
-      grep -lsxzF "FRESH_CHECK_ROOT=$dir" /proc/[0-9]*/environ | cut -d/ -f3
+        D=$dir awk -F '\t' '$2 == ENVIRON["D"] { print substr($1, 7) }' || true
+      grep -lsxzF "FRESH_CHECK_ROOT=$dir" /proc/[0-9]*/environ | cut -d/ -f3 || true
     )
     [ ${#pids[@]} -eq 0 ] && return 0
     kill -KILL "${pids[@]}" 2>/dev/null || true
