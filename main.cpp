@@ -35,6 +35,7 @@
 #include "internal/context/context.h"
 #include "internal/duration/duration.h"
 #include "internal/errors/errors.h"
+#include "internal/fd/write_until.h"
 #include "internal/logger/logger.h"
 #include "internal/poller/poller.h"
 #include "internal/rtu/server.h"
@@ -256,5 +257,9 @@ int main(int argc, char** argv) {
   }
   tervane::errors::Result<void> result = tervane::run(argc, argv);
   if (!result.ok()) fail(result.error());
+  // _Exit ends a log writer thread too, with whatever lines it still holds.
+  if (tervane::logger::Logger* lg = tervane::logger::Default()) {
+    (void)lg->flush(tervane::fd::deadlineAfter(tervane::fd::kLastMessageBound));
+  }
   std::_Exit(0);
 }

@@ -94,7 +94,10 @@ void LineOutput::writeLine(std::string_view line, TimePoint deadline) {
   }
 }
 
-void LineOutput::writeLast(std::string_view text, TimePoint deadline) { (void)put(text, deadline); }
+bool LineOutput::writeLast(std::string_view text, TimePoint deadline) {
+  const Outcome outcome = put(text, deadline);
+  return outcome == Outcome::Out || outcome == Outcome::Late;
+}
 
 LineOutput::Outcome LineOutput::put(std::string_view text, TimePoint deadline) {
   if (silent_) return Outcome::Failed;

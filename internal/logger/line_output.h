@@ -84,8 +84,8 @@ class LineOutput {
   // included, waiting until `deadline` also while the output is stalled:
   // for the last message before the process ends. When the rest of a cut
   // line cannot be finished by then, `text` is dropped rather than joined to
-  // it. Changes errno.
-  void writeLast(std::string_view text, TimePoint deadline);
+  // it. True when `text` and everything before it are out. Changes errno.
+  bool writeLast(std::string_view text, TimePoint deadline);
 
  private:
   // Where a descriptor leads: its file, and for a terminal its device.

@@ -146,29 +146,38 @@ void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr
   errno = savedErrno;
 }
 
-void Logger::writeLast(std::string_view text, std::chrono::steady_clock::time_point deadline) {
+bool Logger::writeLast(std::string_view text, std::chrono::steady_clock::time_point deadline) {
   const int savedErrno = errno;
+  bool out = false;
   {
     // Every holder of the lock gives it up by its own deadline (but on an
     // output that is not bounded at all), so this waits no longer either.
     std::lock_guard<std::mutex> lock(mu_);
-    out_.writeLast(text, deadline);
+    out = out_.writeLast(text, deadline);
   }
   errno = savedErrno;
+  return out;
 }
 
 void writeLastMessage(int fd, std::string_view text) {
-  const auto deadline = fd::deadlineAfter(fd::kLastMessageBound);
-  if (Logger* lg = Default(); lg != nullptr && lg->writesTo(fd)) {
-    lg->writeLast(text, deadline);
+  Logger* lg = Default();
+  if (lg != nullptr && lg->writesTo(fd)) {
+    lg->writeLast(text, fd::deadlineAfter(fd::kLastMessageBound));
     return;
   }
-  // Made for this one message: the process ends right after it, and with it
-  // a writer thread that may still be inside its write.
+  if (lg != nullptr) (void)lg->flush(fd::deadlineAfter(fd::kLastMessageBound));
   const int savedErrno = errno;
   {
+    // Made for this one message: the process ends right after it, and with
+    // it a writer thread that may still be inside its write.
     LineOutput out(fd, kKeepUpTime);
-    out.writeLast(text, deadline);
+    if (out.startError()) {
+      // No thread for a terminal that poll cannot guide: a write when poll
+      // reports room is the one chance left to say why the process ends.
+      fd::writeLastMessage(fd, text);
+    } else {
+      out.writeLast(text, fd::deadlineAfter(fd::kLastMessageBound));
+    }
   }
   errno = savedErrno;
 }

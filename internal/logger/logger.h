@@ -172,8 +172,13 @@ class Logger {
   // it, which on a pipe, FIFO, socket or terminal ends by that record's
   // deadline); what gets no room by then is lost, and `text` is never joined
   // to a line cut short. For the last message before the process ends.
-  // errno is kept.
-  void writeLast(std::string_view text, std::chrono::steady_clock::time_point deadline);
+  // True when `text` and every line before it are out. errno is kept.
+  bool writeLast(std::string_view text, std::chrono::steady_clock::time_point deadline);
+
+  // Waits until every line so far is out, the rest of a line cut short
+  // included, or until `deadline`, and tells whether they are: before the
+  // process ends, which would take with it what a writer thread still holds.
+  bool flush(std::chrono::steady_clock::time_point deadline) { return writeLast({}, deadline); }
 
  private:
   void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
@@ -202,9 +207,12 @@ errors::Result<Logger*> New(std::string_view level);
 // time is lost. When `fd` reaches the default logger's output (2>&1), the
 // message goes after every line so far, the rest of a line cut short
 // included, and is dropped rather than joined to a line it could not finish.
-// Otherwise it gets an output of its own, written as the logger writes its
-// lines (line_output.h), so a terminal or pipe that nobody reads cannot hold
-// it either. Works also before any logger exists. errno is kept.
+// Otherwise the default logger's lines are flushed first (for the same bound
+// again), and the message gets an output of its own, written as the logger
+// writes its lines (line_output.h), so a terminal or pipe that nobody reads
+// cannot hold it either; when that output would need a thread that the
+// system refuses, fd::writeLastMessage writes it. Works also before any
+// logger exists. errno is kept.
 void writeLastMessage(int fd, std::string_view text);
 
 // The process-wide default logger: the one New installed, or null before.

@@ -687,6 +687,36 @@ TEST(StalledOutputTest, TheLastTextFollowsTheRestOfALineCutShort) {
   }
 }
 
+// A stalled output whose lines a writer thread takes (a pseudo-terminal
+// master): a record hands its line over without waiting, and only flush
+// waits until the thread has written it, since the end of the process would
+// take the line with the thread. A flush that the reader leaves waiting gives
+// up at its deadline.
+TEST(StalledOutputTest, FlushWaitsUntilTheWriterThreadHasWrittenEveryLine) {
+  ZoneGuard zone("UTC");
+  const std::string lines = recordLine("Stalled", 0) + recordLine("Handed", 1);
+  for (const bool readerResumes : {true, false}) {
+    SCOPED_TRACE(readerResumes ? "the reader resumes" : "the reader stays away");
+    const Channel out = ptyMasterChannel();
+    const std::size_t filled = out.fill();
+    Logger lg(out.w.get(), Level::Info, fixedClock<0, 0>, 100ms, 1h);
+    // The first record gives up on the thread, stuck in its write; the second
+    // is handed over at once.
+    lg.info("Stalled", {Attr::integer("i", 0)});
+    EXPECT_TRUE(returnsInTime(out, [&] { lg.info("Handed", {Attr::integer("i", 1)}); }));
+    if (readerResumes) {
+      std::string got;
+      std::thread reader([&] { got = out.read(filled + lines.size()); });
+      EXPECT_TRUE(lg.flush(fd::deadlineAfter(kPatience)));
+      reader.join();
+      EXPECT_EQ(got, std::string(filled, 'x') + lines);
+    } else {
+      EXPECT_FALSE(lg.flush(fd::deadlineAfter(100ms)));
+      EXPECT_EQ(out.read(filled + lines.size()).substr(0, filled), std::string(filled, 'x'));
+    }
+  }
+}
+
 // Standard error after 2>&1 reaches the logger's output; another pipe or
 // another pseudo-terminal does not, although every master is /dev/ptmx.
 TEST(LoggerTest, WritesToTellsTheOutputApart) {

@@ -10,7 +10,7 @@
 
 #include "internal/context/context.h"
 #include "internal/fd/unique_fd.h"
-#include "internal/fd/write_all.h"
+#include "internal/fd/write_until.h"
 
 namespace tervane::logger {
 
@@ -51,10 +51,12 @@ void WriterThread::run(State& s) {
     taken.swap(s.queued);
     s.writing = true;
     lock.unlock();
-    // Retries short writes and EINTR; a failure drops the rest, since an
-    // output that refuses one write (EIO of a terminal hung up) would only
-    // refuse the next one too.
-    fd::writeAll(s.out.get(), taken);
+    // Blocking writes, continued after short writes and EINTR. EAGAIN comes
+    // only when another process has made the shared description
+    // non-blocking: then the thread waits for room as the write would have.
+    // Any other failure drops the rest, since an output that refuses one
+    // write (EIO of a terminal hung up) would only refuse the next one too.
+    (void)fd::writeUntil(s.out.get(), taken, TimePoint::max());
     taken.clear();
     lock.lock();
     s.writing = false;
