@@ -262,8 +262,10 @@ TEST_F(LifecycleTest, SignalStopsInOrderWithStatusZero) {
 
 // The live threads of process `pid` that do not block SIGINT or SIGTERM, as
 // "TID NAME" lines ("" when none): a process-wide signal may be delivered to
-// any of them and end the process by its default action. A thread that has
-// ended shows an empty mask until it is reaped, but takes no signal.
+// any of them and end the process by its default action. A thread that is
+// ending shows an empty mask, but takes no signal: once the kernel has let go
+// of its signal state, its status reads "Threads: 0" beside that mask, even
+// while its state is still R, and after that it is a zombie until reaped.
 std::string threadsTakingShutdownSignals(pid_t pid) {
   const std::uint64_t shutdown = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
   std::string found;
@@ -273,6 +275,7 @@ std::string threadsTakingShutdownSignals(pid_t pid) {
     std::ifstream in(task.path() / "status");
     std::string name;
     bool live = false;
+    bool hasSignalState = false;
     std::uint64_t blocked = shutdown;
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("Name:", 0) == 0) name = line.substr(5);
@@ -281,9 +284,12 @@ std::string threadsTakingShutdownSignals(pid_t pid) {
         std::istringstream(line.substr(6)) >> state;
         live = state != 'X' && state != 'Z';
       }
+      if (line.rfind("Threads:", 0) == 0) hasSignalState = std::stoul(line.substr(8)) > 0;
       if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
     }
-    if (live && (blocked & shutdown) != shutdown) found += task.path().filename().string() + name + "\n";
+    if (live && hasSignalState && (blocked & shutdown) != shutdown) {
+      found += task.path().filename().string() + name + "\n";
+    }
   }
   return found;
 }

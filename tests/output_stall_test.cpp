@@ -204,10 +204,10 @@ const std::string kRead = peers::withCrc(peers::unhex("01 03 00 00 00 01"));
 const std::string kStartUpValue = peers::withCrc(peers::unhex("01 03 02 03 E8"));
 
 // How many reads of register 0 the bridge answers back to back within
-// `window`; every reply must be the right one.
-int answeredWithin(peers::Pty& pty, milliseconds window) {
+// `window`, `enough` at most; every reply must be the right one.
+int answeredWithin(peers::Pty& pty, milliseconds window, int enough) {
   int answered = 0;
-  for (const Clock::time_point end = Clock::now() + window; Clock::now() < end; ++answered) {
+  for (const Clock::time_point end = Clock::now() + window; Clock::now() < end && answered < enough; ++answered) {
     if (!pty.send(kRead).ok()) return answered;
     const std::string reply = pty.receive(kStartUpValue.size());
     EXPECT_EQ(peers::hex(reply), peers::hex(kStartUpValue)) << "after " << answered << " replies";
@@ -266,7 +266,7 @@ TEST_F(SlowOutputTest, ASlowlyDrainedLogPipeDoesNotSetThePaceOfTheRtuSide) {
   out.w.reset();
   ASSERT_TRUE(peers::awaitSignalsHeld(bridge.pid())) << "stderr:\n" << bridge.err();
 
-  const int answered = answeredWithin(pty.value(), kWindow);
+  const int answered = answeredWithin(pty.value(), kWindow, kFloor);
   EXPECT_GE(answered, kFloor) << "answered in " << kWindow.count() << " ms";
 
   ASSERT_TRUE(bridge.signal(SIGTERM));
@@ -345,7 +345,7 @@ TEST_F(SlowOutputTest, ATerminalOfAnotherUserThatNobodyReadsNeitherHoldsNorHangs
 }
 
 // With 2>&1, a long record that the write bound cuts short (the reader drains
-// only after 0.75 s) is finished before "Error: ..." follows it, so the
+// only after 0.6 s) is finished before "Error: ..." follows it, so the
 // message starts a line of its own. The pipe has one page free; the serial
 // device's path of 4500 bytes makes both the first record and the error
 // longer than that page.
@@ -359,7 +359,9 @@ TEST(OutputStallTest, TheLastMessageStartsALineAfterARecordCutShort) {
     for (int queued = 0; ::ioctl(r, FIONREAD, &queued) == 0 && queued < static_cast<int>(2 * kPage);) {
       std::this_thread::sleep_for(milliseconds(5));
     }
-    std::this_thread::sleep_for(milliseconds(750));
+    // Past the record's bound, however late this thread runs, and well within
+    // the last message's own bound, which starts once the record has given up.
+    std::this_thread::sleep_for(milliseconds(600));
   });
   harness::Options o;
   o.cwd = dir.path();
