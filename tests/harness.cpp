@@ -359,30 +359,25 @@ std::optional<Exit> Process::wait(milliseconds timeout) {
   return exit_;
 }
 
-namespace {
-
-// The whole of a small file such as /proc/PID/stat; empty when it cannot be read.
-std::string readSmallFile(const std::string& path) {
+std::string readFile(const std::string& path) {
   fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
   if (!f.valid()) return text;
-  char buf[512];
+  char buf[4096];
   for (ssize_t n; (n = ::read(f.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   return text;
 }
-
-}  // namespace
 
 bool awaitBlockedInSyscall(const std::string& procDir, long nr, milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   while (true) {
     // The state follows the command name, which may itself hold spaces and
     // parentheses, so it is read after the last ')'.
-    const std::string stat = readSmallFile(procDir + "/stat");
+    const std::string stat = readFile(procDir + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return false;
     // "NR ARGS... SP PC" while blocked in a call, "running" while running.
-    const std::string call = readSmallFile(procDir + "/syscall");
+    const std::string call = readFile(procDir + "/syscall");
     if (!call.empty() && call != "running\n" && std::strtol(call.c_str(), nullptr, 10) == nr) return true;
     // The kernel offers no event for a task going to sleep; look again shortly.
     if (Clock::now() >= deadline) return false;

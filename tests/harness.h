@@ -98,6 +98,10 @@ struct RunResult {
 errors::Result<RunResult> run(const std::string& program, const std::vector<std::string>& args,
                               const Options& options = {});
 
+// The whole of a file such as /proc/PID/stat, read with read(2) until its
+// end; empty when it cannot be opened.
+std::string readFile(const std::string& path);
+
 // Waits until the task whose /proc directory is `procDir` ("/proc/PID" for a
 // single-threaded child, "/proc/self/task/TID" for a thread of the test) is
 // blocked inside system call `nr` (a number from <sys/syscall.h>, such as

@@ -37,21 +37,25 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kPage = 4096;
 
-// A pipe of one page that holds a full page already, so that not one more
-// byte fits until someone reads it.
+// The two ends of a pipe that the test has partly or wholly filled.
 struct FullPipe {
   fd::UniqueFd r, w;
 };
 
-FullPipe fullPipe() {
+// A pipe of `size` bytes whose first `filled` bytes are 'x'.
+FullPipe pipeOf(std::size_t size, std::size_t filled) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   FullPipe p{fd::UniqueFd(fds[0]), fd::UniqueFd(fds[1])};
-  EXPECT_EQ(::fcntl(p.w.get(), F_SETPIPE_SZ, static_cast<int>(kPage)), static_cast<int>(kPage));
-  const std::string page(kPage, 'x');
-  EXPECT_EQ(::write(p.w.get(), page.data(), page.size()), static_cast<ssize_t>(kPage));
+  EXPECT_EQ(::fcntl(p.w.get(), F_SETPIPE_SZ, static_cast<int>(size)), static_cast<int>(size));
+  const std::string fill(filled, 'x');
+  EXPECT_EQ(::write(p.w.get(), fill.data(), fill.size()), static_cast<ssize_t>(filled));
   return p;
 }
+
+// A pipe of one page that holds a full page already, so that not one more
+// byte fits until someone reads it.
+FullPipe fullPipe() { return pipeOf(kPage, kPage); }
 
 // Everything in the pipe, once its last writer has gone.
 std::string readAll(const FullPipe& p) {
@@ -175,17 +179,6 @@ class PipeReader {
   std::string text_;
   std::thread thread_;
 };
-
-// A pipe of `size` bytes whose first `filled` bytes are 'x'.
-FullPipe pipeOf(std::size_t size, std::size_t filled) {
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  FullPipe p{fd::UniqueFd(fds[0]), fd::UniqueFd(fds[1])};
-  EXPECT_EQ(::fcntl(p.w.get(), F_SETPIPE_SZ, static_cast<int>(size)), static_cast<int>(size));
-  const std::string fill(filled, 'x');
-  EXPECT_EQ(::write(p.w.get(), fill.data(), fill.size()), static_cast<ssize_t>(filled));
-  return p;
-}
 
 // Every line of `text` after `prefix` parses as a log record, the last one
 // ended too; otherwise the first line that does not.

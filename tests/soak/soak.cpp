@@ -442,15 +442,6 @@ class LogWatch {
 
 // ---- Looking at the bridge from /proc. ------------------------------------
 
-std::string readFile(const std::string& path) {
-  fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f.valid()) return "";
-  std::string s;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(f.get(), buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
-  return s;
-}
-
 long field(const std::string& text, const std::string& key) {
   auto at = text.find(key);
   if (at == std::string::npos) return -1;
@@ -490,7 +481,7 @@ class ReadCounter {
 std::map<std::string, long> rcharByThread(pid_t pid) {
   std::map<std::string, long> r;
   std::string task = "/proc/" + std::to_string(pid) + "/task/";
-  for (const std::string& tid : listDir(task)) r[tid] = field(readFile(task + tid + "/io"), "rchar: ");
+  for (const std::string& tid : listDir(task)) r[tid] = field(harness::readFile(task + tid + "/io"), "rchar: ");
   return r;
 }
 
@@ -520,7 +511,7 @@ Footprint footprint(pid_t pid, milliseconds pollInterval) {
     }
     std::this_thread::sleep_for(milliseconds(1));  // spreads the readings; readiness plays no part
   } while (Clock::now() < until);
-  fp.rssKiB = field(readFile("/proc/" + std::to_string(pid) + "/status"), "VmRSS:");
+  fp.rssKiB = field(harness::readFile("/proc/" + std::to_string(pid) + "/status"), "VmRSS:");
   return fp;
 }
 
