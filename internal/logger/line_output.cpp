@@ -35,10 +35,9 @@ LineOutput::LineOutput(int fd, std::chrono::nanoseconds keepUp) : fd_(fd), keepU
     call_ = fd::sendDontWait;
     return;
   }
-  const bool isPipe = S_ISFIFO(st.st_mode);
-  if (!isPipe && !(S_ISCHR(st.st_mode) && ::isatty(fd) == 1)) return;
+  if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && ::isatty(fd) == 1)) return;
   if (!isPtyMaster(fd) && reopenNonBlocking(fd)) return;
-  startThread(fd, isPipe);
+  startThread(fd);
 }
 
 std::optional<LineOutput::Identity> LineOutput::identify(int fd) {
@@ -70,17 +69,12 @@ bool LineOutput::reopenNonBlocking(int fd) {
   return true;
 }
 
-void LineOutput::startThread(int fd, bool isPipe) {
+void LineOutput::startThread(int fd) {
   errors::Result<std::unique_ptr<WriterThread>> started = WriterThread::start(fd);
   if (started.ok()) {
     thread_ = std::move(started).value();
-    return;
-  }
-  startError_ = errors::Wrap("failed to start the log writer", started.error());
-  if (isPipe) {
-    call_ = fd::writeWhenRoom;
   } else {
-    silent_ = true;
+    startError_ = errors::Wrap("failed to start the log writer", started.error());
   }
 }
 
@@ -100,7 +94,7 @@ bool LineOutput::writeLast(std::string_view text, TimePoint deadline) {
 }
 
 LineOutput::Outcome LineOutput::put(std::string_view text, TimePoint deadline) {
-  if (silent_) return Outcome::Failed;
+  if (startError_) return Outcome::Failed;
   return thread_ ? putToThread(text, deadline) : putDirect(text, deadline);
 }
 

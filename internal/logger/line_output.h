@@ -60,10 +60,9 @@ class LineOutput {
 
   // Writes to `fd` (borrowed; it must stay open as long as this object). When
   // the output needs a writer thread and the system refuses it (or the
-  // duplicate descriptor it writes), startError() tells why, and then a pipe
-  // or FIFO is written only when poll reports room (fd::writeWhenRoom, which
-  // never waits unless another process fills the pipe between the poll and
-  // the write), and a terminal not at all: poll is no guide there.
+  // duplicate descriptor it writes), startError() tells why, and nothing is
+  // written: the logger then refuses to start, and the last message finds
+  // another way (logger.h).
   LineOutput(int fd, std::chrono::nanoseconds keepUp);
   LineOutput(const LineOutput&) = delete;
   LineOutput& operator=(const LineOutput&) = delete;
@@ -110,8 +109,8 @@ class LineOutput {
   // Opens a description of its own for the pipe or terminal behind `fd`;
   // false when the open is refused or reaches something else.
   bool reopenNonBlocking(int fd);
-  // Starts the writer thread, or falls back as the constructor describes.
-  void startThread(int fd, bool isPipe);
+  // Starts the writer thread, or records why it could not.
+  void startThread(int fd);
   // Hands `text` to the output, the rest of a cut line first, waiting until
   // `deadline`: on the descriptor, or to the writer thread.
   Outcome put(std::string_view text, TimePoint deadline);
@@ -127,7 +126,6 @@ class LineOutput {
   fd::UniqueFd own_;        // the description of our own, when one was opened
   fd::WriteCall call_ = fd::plainWrite;
   std::unique_ptr<WriterThread> thread_;
-  bool silent_ = false;     // a terminal without its thread: nothing is written
   std::optional<errors::Error> startError_;
   std::optional<Identity> identity_;
   std::chrono::nanoseconds keepUp_;
