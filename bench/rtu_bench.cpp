@@ -189,18 +189,14 @@ void stopChild(Child& c) {
   c.pid = -1;
 }
 
-// Starts tervane with `args` and waits until it logs that the RTU server
-// runs. Its output goes to a file in the working directory.
-Child startTervane(const std::string& binary, std::vector<std::string> args, const std::string& logName) {
-  Child c;
-  c.log = logName;
+// Forks a child that runs tervane with `args`, its standard output on `out`
+// and its standard error on `err` (descriptors of this process).
+pid_t spawnTervane(const std::string& binary, std::vector<std::string> args, int out, int err) {
   args.insert(args.begin(), binary);
-  c.pid = forkChild();
-  if (c.pid == 0) {
-    int out = ::open(logName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0) ::_exit(127);
+  const pid_t pid = forkChild();
+  if (pid == 0) {
     ::dup2(out, 1);
-    ::dup2(out, 2);
+    ::dup2(err, 2);
     ::signal(SIGPIPE, SIG_DFL);  // ignored here, and an ignored signal stays so across exec
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -208,6 +204,18 @@ Child startTervane(const std::string& binary, std::vector<std::string> args, con
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// Starts tervane with `args` and waits until it logs that the RTU server
+// runs. Its output goes to a file in the working directory.
+Child startTervane(const std::string& binary, std::vector<std::string> args, const std::string& logName) {
+  Child c;
+  c.log = logName;
+  const int out = ::open(logName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) dieErrno("open " + logName);
+  c.pid = spawnTervane(binary, std::move(args), out, out);
+  ::close(out);
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (Clock::now() < deadline) {
     if (readFile(logName).find("RTU server started") != std::string::npos) return c;
@@ -666,19 +674,10 @@ int runPoll(const std::string& tervane, double seconds, const std::string& inter
 // /dev/null, and waits until its RTU side answers.
 Child startTervaneOn(const std::string& binary, std::vector<std::string> args, int out, Master& m) {
   Child c;
-  args.insert(args.begin(), binary);
-  c.pid = forkChild();
-  if (c.pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(out, 1);
-    ::dup2(null, 2);
-    ::signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) dieErrno("open /dev/null");
+  c.pid = spawnTervane(binary, std::move(args), out, null);
+  ::close(null);
   m.server = c.pid;
   const auto req = readRequest(1, 1, 1);
   for (const auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
