@@ -11,14 +11,6 @@
 namespace tervane::logger {
 namespace {
 
-// How soon a line must be out for the output to count as keeping up. Far
-// beyond the waits of a reader that keeps up (woken when a full pipe gets
-// data, it runs within a scheduler tick or a few on a loaded machine; the
-// writer thread wakes as soon) and far below those of a reader that lags
-// (one that takes 2 KiB every 0.2 s makes a record wait up to 0.4 s; a line
-// of 200 bytes takes 0.2 s at 9600 baud).
-constexpr std::chrono::milliseconds kPrompt{50};
-
 // Only the master side of a pseudo-terminal answers TIOCGPTN.
 bool isPtyMaster(int fd) {
   unsigned int ptyNumber = 0;
@@ -27,7 +19,8 @@ bool isPtyMaster(int fd) {
 
 }  // namespace
 
-LineOutput::LineOutput(int fd, std::chrono::nanoseconds keepUp) : fd_(fd), keepUp_(keepUp) {
+LineOutput::LineOutput(int fd, std::chrono::nanoseconds keepUp, std::chrono::nanoseconds prompt)
+    : fd_(fd), keepUp_(keepUp), prompt_(prompt) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;  // written as it is; the write fails as the fstat did
   identity_ = identify(fd);
@@ -138,8 +131,8 @@ LineOutput::Outcome LineOutput::putToThread(std::string_view text, TimePoint dea
   return thread_->waitWritten(deadline) ? Outcome::Late : Outcome::Missed;
 }
 
-LineOutput::TimePoint LineOutput::promptBy(TimePoint deadline) {
-  return deadline == kNoWait ? kNoWait : std::min(deadline, fd::deadlineAfter(kPrompt));
+LineOutput::TimePoint LineOutput::promptBy(TimePoint deadline) const {
+  return deadline == kNoWait ? kNoWait : std::min(deadline, fd::deadlineAfter(prompt_));
 }
 
 }  // namespace tervane::logger

@@ -63,7 +63,7 @@ class LineOutput {
   // duplicate descriptor it writes), startError() tells why, and nothing is
   // written: the logger then refuses to start, and the last message finds
   // another way (logger.h).
-  LineOutput(int fd, std::chrono::nanoseconds keepUp);
+  LineOutput(int fd, std::chrono::nanoseconds keepUp, std::chrono::nanoseconds prompt);
   LineOutput(const LineOutput&) = delete;
   LineOutput& operator=(const LineOutput&) = delete;
 
@@ -120,7 +120,7 @@ class LineOutput {
   // then sets `late`.
   fd::Written writeBy(std::string_view text, TimePoint prompt, TimePoint deadline, bool& late);
   // When a line written now must be out to count as out at once.
-  static TimePoint promptBy(TimePoint deadline);
+  TimePoint promptBy(TimePoint deadline) const;
 
   int fd_;                  // what is written: the borrowed descriptor or own_
   fd::UniqueFd own_;        // the description of our own, when one was opened
@@ -129,6 +129,7 @@ class LineOutput {
   std::optional<errors::Error> startError_;
   std::optional<Identity> identity_;
   std::chrono::nanoseconds keepUp_;
+  std::chrono::nanoseconds prompt_;  // a line out later than this lagged
   bool stalled_ = false;
   TimePoint lastLag_{};     // when a line last waited or missed; meaningful while stalled
   std::string unwritten_;   // the rest of a line cut short

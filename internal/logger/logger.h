@@ -126,18 +126,27 @@ inline constexpr std::chrono::milliseconds kWriteBound{500};
 // again through its brief pauses.
 inline constexpr std::chrono::seconds kKeepUpTime{10};
 
+// How soon a line must be out for the output to count as keeping up. Far
+// beyond the waits of a reader that keeps up (woken when a full pipe gets
+// data, it runs within a scheduler tick or a few on a loaded machine; the
+// writer thread wakes as soon) and far below those of a reader that lags
+// (one that takes 2 KiB every 0.2 s makes a record wait up to 0.4 s; a line
+// of 200 bytes takes 0.2 s at 9600 baud).
+inline constexpr std::chrono::milliseconds kPromptTime{50};
+
 class Logger {
  public:
   // Writes lines to `fd` (borrowed) for records at `minLevel` or above,
   // stamping them with `clock` in the process's local time zone; a record
   // waits for room on `fd` for `writeBound` at most, and not at all after a
-  // stall until the output has kept up for `keepUp` (tests shorten both).
+  // stall (a line dropped, or out only after `prompt`) until the output has
+  // kept up for `keepUp` (tests set all three).
   // For a pipe or a terminal the logger holds a descriptor of its own for the
   // same pipe or terminal until it is destroyed, or a thread that writes it
   // (line_output.h), so the reader of a pipe sees its end only once both are
   // closed. When that thread is refused, outputError() tells why.
   Logger(int fd, Level minLevel, Clock clock, std::chrono::nanoseconds writeBound = kWriteBound,
-         std::chrono::nanoseconds keepUp = kKeepUpTime);
+         std::chrono::nanoseconds keepUp = kKeepUpTime, std::chrono::nanoseconds prompt = kPromptTime);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 

@@ -342,7 +342,12 @@ TEST(LoggerTest, ConcurrentRecordsStayWholeLines) {
     for (ssize_t n; (n = read(p.r.get(), buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
   });
   {
-    Logger lg(p.w.get(), Level::Info, fixedClock<0, 0>);
+    // The reader keeps up, but a loaded machine (a sanitizer build, tests
+    // beside it) may hold it off for longer than a line may take to count as
+    // prompt, and a stall would then drop lines: here no wait short of a
+    // hung reader counts as lagging.
+    constexpr std::chrono::seconds kHung{20};
+    Logger lg(p.w.get(), Level::Info, fixedClock<0, 0>, kHung, kKeepUpTime, kHung);
     logFromThreads(lg, kThreads, kPerThread, padOf);
   }
   p.w.reset();
@@ -753,8 +758,10 @@ TEST(StalledOutputTest, AReaderThatResumesSlowlyLosesNoLine) {
   const Channel out = pipeChannel();
   const std::size_t filled = out.fill();
   // Without a time to keep up, the first line that goes out at once ends the
-  // stall, and from then on every record waits for room again.
-  Logger lg(out.w.get(), Level::Info, fixedClock<0, 0>, 1s, 0s);
+  // stall, and from then on every record waits for room again; and only a
+  // line that gets none within the bound counts as lagging, however long a
+  // loaded machine holds the reader off between its reads.
+  Logger lg(out.w.get(), Level::Info, fixedClock<0, 0>, 1s, 0s, 1s);
   EXPECT_TRUE(returnsInTime(out, [&] { lg.info("Dropped", {Attr::integer("i", 0)}); }));
   EXPECT_EQ(out.read(filled), std::string(filled, 'x'));
 
