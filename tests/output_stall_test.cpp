@@ -11,11 +11,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -148,12 +153,12 @@ TEST(OutputStallTest, AFailedWorkerEndsTheBridgeWhileBothOutputsAreNeverRead) {
 }
 
 // A log reader in a thread of its own: it takes what the bridge wrote to a
-// pipe in portions of `portion` bytes at most, pausing `pause` after each,
-// and keeps it. It starts once `start` says so and reads until the pipe's
-// last writer has gone.
-class PipeReader {
+// pipe or stream socket in portions of `portion` bytes at most, pausing
+// `pause` after each, and keeps it. It starts once `start` says so and reads
+// until the last writer has gone; once finish() is called, without pauses.
+class LogReader {
  public:
-  PipeReader(fd::UniqueFd r, std::size_t portion, milliseconds pause, std::function<void(int)> start = nullptr)
+  LogReader(fd::UniqueFd r, std::size_t portion, milliseconds pause, std::function<void(int)> start = nullptr)
       : r_(std::move(r)), thread_([this, portion, pause, start = std::move(start)] {
           if (start) start(r_.get());
           std::string buf(portion, '\0');
@@ -162,13 +167,14 @@ class PipeReader {
               std::lock_guard<std::mutex> lock(mu_);
               text_.append(buf.data(), static_cast<std::size_t>(n));
             }
-            std::this_thread::sleep_for(pause);
+            if (!hurry_.load()) std::this_thread::sleep_for(pause);
           }
         }) {}
-  ~PipeReader() { finish(); }
+  ~LogReader() { finish(); }
 
   // Waits until the last writer has gone and everything is read; the text.
   const std::string& finish() {
+    hurry_ = true;
     if (thread_.joinable()) thread_.join();
     return text_;
   }
@@ -177,6 +183,7 @@ class PipeReader {
   fd::UniqueFd r_;
   std::mutex mu_;
   std::string text_;
+  std::atomic<bool> hurry_{false};
   std::thread thread_;
 };
 
@@ -252,7 +259,7 @@ TEST_F(SlowOutputTest, ASlowlyDrainedLogPipeDoesNotSetThePaceOfTheRtuSide) {
   auto pty = peers::Pty::open();
   ASSERT_TRUE(pty.ok()) << pty.error().message();
   FullPipe out = pipeOf(kPage, 0);
-  PipeReader reader(std::move(out.r), 2048, milliseconds(200));
+  LogReader reader(std::move(out.r), 2048, milliseconds(200));
   harness::Options o;
   o.stdoutFd = out.w.get();
   harness::Process bridge = startDebugBridge(pty->path(), o);
@@ -267,6 +274,47 @@ TEST_F(SlowOutputTest, ASlowlyDrainedLogPipeDoesNotSetThePaceOfTheRtuSide) {
   EXPECT_EQ(bridge.err(), "");
   // Lines dropped, but none cut or joined.
   EXPECT_EQ(strayLine(reader.finish(), 0), std::nullopt);
+}
+
+// A journal reads a service's standard output from a stream socket; one
+// that takes 150 bytes every 45 ms makes room for a record now and then, each
+// time just before a record would give up on it as stalled. Once the waits
+// for that room have added up, the bridge no longer waits for it, and
+// answers at the pace it has behind a reader that never reads, as for the
+// slowly drained pipe above, while its polls succeed and log too.
+TEST_F(SlowOutputTest, ASlowlyReadLogSocketDoesNotSetThePaceOfTheRtuSide) {
+  constexpr milliseconds kWindow{4000};
+  constexpr int kFloor = 400;
+  auto device = peers::TcpDevice::start({.values = "1=1000"});  // the start-up value: every reply is the same
+  ASSERT_TRUE(device.ok()) << device.error().message();
+  auto pty = peers::Pty::open();
+  ASSERT_TRUE(pty.ok()) << pty.error().message();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  fd::UniqueFd journal(fds[0]), out(fds[1]);
+  LogReader reader(std::move(journal), 150, milliseconds(45));
+  harness::Options o;
+  o.cwd = dir.path();
+  o.stdoutFd = out.get();
+  auto started = harness::Process::start(
+      harness::tervaneBinary(),
+      {"-tcp-ip=127.0.0.1", "-tcp-port=" + std::to_string(device->port()), "-tcp-registers=1", "-targets=0",
+       "-rtu-port=" + pty->path(), "-poll-interval=100ms", "-log-level=debug"},
+      o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  harness::Process& bridge = started.value();
+  out.reset();
+  ASSERT_TRUE(peers::awaitSignalsHeld(bridge.pid())) << "stderr:\n" << bridge.err();
+
+  const int answered = answeredWithin(pty.value(), kWindow, kFloor);
+  EXPECT_GE(answered, kFloor) << "answered in " << kWindow.count() << " ms";
+
+  ASSERT_TRUE(bridge.signal(SIGTERM));
+  EXPECT_EQ(bridge.wait(kBound), (Exit{0, 0})) << "stderr:\n" << bridge.err();
+  EXPECT_EQ(bridge.err(), "");
+  const std::string& text = reader.finish();
+  EXPECT_EQ(strayLine(text, 0), std::nullopt);
+  EXPECT_NE(text.find(" msg=\"TCP read successful\" "), std::string::npos) << "no poll succeeded";
 }
 
 // A pseudo-terminal master whose slave nobody opened takes some 17 KB and
@@ -348,7 +396,7 @@ TEST(OutputStallTest, TheLastMessageStartsALineAfterARecordCutShort) {
   const std::string longPort = dir.path() + "/" + std::string(4500, 'p');
   // Waits until the bridge has filled the pipe, then leaves it full for
   // longer than the bound, as a reader that is slow to resume.
-  PipeReader reader(std::move(out.r), kPage, milliseconds(0), [](int r) {
+  LogReader reader(std::move(out.r), kPage, milliseconds(0), [](int r) {
     for (int queued = 0; ::ioctl(r, FIONREAD, &queued) == 0 && queued < static_cast<int>(2 * kPage);) {
       std::this_thread::sleep_for(milliseconds(5));
     }
@@ -375,6 +423,100 @@ TEST(OutputStallTest, TheLastMessageStartsALineAfterARecordCutShort) {
   // What came before the message is whole records, the cut one included.
   EXPECT_EQ(strayLine(text.substr(0, error), kPage), std::nullopt);
   EXPECT_NE(text.find(" rtu_port=" + longPort + " "), std::string::npos);
+}
+
+// A tmpfs of a few pages mounted on `path` for the life of this object
+// (root only); unmounted, with what it holds, when destroyed.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(std::string path, std::size_t bytes) : path_(std::move(path)) {
+    EXPECT_EQ(::mkdir(path_.c_str(), 0755), 0);
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  // Blocks free for an unprivileged writer.
+  std::uint64_t freeBlocks() const {
+    struct statvfs st {};
+    return ::statvfs(path_.c_str(), &st) == 0 ? st.f_bavail : 0;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Standard output appended to a file on a file system that fills up: the
+// record being written when it fills goes out in part and the write fails
+// with ENOSPC, and so does every record after it while nothing is freed.
+// Once another file is removed, the rest of the cut record goes out first,
+// so each record after it starts a line of its own.
+TEST(OutputStallTest, ARecordCutByAFullFileSystemIsFinishedOnceThereIsRoomAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  harness::TempDir dir;
+  const std::string fsPath = dir.path() + "/fs";
+  const SmallFileSystem fs(fsPath, 16 * kPage);
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.error();
+  const std::string filler = fsPath + "/filler";
+  {
+    const fd::UniqueFd f(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const std::string bytes(10 * kPage, 'f');
+    ASSERT_EQ(::write(f.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  const std::string logPath = fsPath + "/tervane.log";
+  const fd::UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  ASSERT_TRUE(log.valid());
+  auto refused = peers::freePort();
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  auto pty = peers::Pty::open();
+  ASSERT_TRUE(pty.ok()) << pty.error().message();
+
+  harness::Options o;
+  o.cwd = dir.path();
+  o.stdoutFd = log.get();
+  // A failed poll every 10 ms: records keep coming.
+  auto started = harness::Process::start(harness::tervaneBinary(),
+                                         {"-tcp-ip=127.0.0.1", "-tcp-port=" + std::to_string(refused.value()),
+                                          "-tcp-registers=1", "-targets=0", "-rtu-port=" + pty->path(),
+                                          "-poll-interval=10ms"},
+                                         o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  harness::Process& bridge = started.value();
+
+  // Full: no block left, and the log's last page used to its end, by the
+  // part of a record that fitted (or, rarely, by a record that ended there).
+  auto logSize = [&] {
+    struct stat st {};
+    return ::fstat(log.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  };
+  const Clock::time_point deadline = Clock::now() + kBound;
+  while ((fs.freeBlocks() > 0 || logSize() % kPage != 0) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  const std::size_t full = logSize();
+  ASSERT_TRUE(fs.freeBlocks() == 0 && full % kPage == 0) << "the file system did not fill up";
+
+  // Room again, as after a log rotation: a few more records come.
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  while (logSize() < full + 2 * kPage && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_GE(logSize(), full + 2 * kPage) << "no records after room came back";
+  ASSERT_TRUE(bridge.signal(SIGTERM));
+  EXPECT_EQ(bridge.wait(kBound), (Exit{0, 0})) << "stderr:\n" << bridge.err();
+
+  // Whole records, one per line; the file system may have filled up again by
+  // the end, so the last line may be cut for good.
+  const std::string text = harness::readFile(logPath);
+  ASSERT_GT(text.size(), full);
+  EXPECT_EQ(strayLine(text.substr(0, text.rfind('\n') + 1), 0), std::nullopt);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+
+#include "internal/logger/cut_line.h"
 
 namespace tervane::logger {
 namespace {
@@ -19,8 +22,8 @@ bool isPtyMaster(int fd) {
 
 }  // namespace
 
-LineOutput::LineOutput(int fd, std::chrono::nanoseconds keepUp, std::chrono::nanoseconds prompt)
-    : fd_(fd), keepUp_(keepUp), prompt_(prompt) {
+LineOutput::LineOutput(int fd, std::chrono::nanoseconds keepUp, std::chrono::nanoseconds waitBudget)
+    : fd_(fd), keepUp_(keepUp), waits_(waitBudget, keepUp) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;  // written as it is; the write fails as the fstat did
   identity_ = identify(fd);
@@ -72,67 +75,90 @@ void LineOutput::startThread(int fd) {
 }
 
 void LineOutput::writeLine(std::string_view line, TimePoint deadline) {
-  const Outcome outcome = put(line, stalled_ ? kNoWait : deadline);
-  if (outcome == Outcome::Late || outcome == Outcome::Missed) {
+  if (stalled_) {
+    writeWhileStalled(line);
+    return;
+  }
+  const Put p = put(line, deadline);
+  // A line that found room at once changes nothing: meanwhile the sum of
+  // waits only forgets, and forgetting at the next wait forgets as much.
+  if (p.outcome != Outcome::Missed && p.waited == std::chrono::nanoseconds::zero()) return;
+  const TimePoint now = std::chrono::steady_clock::now();
+  if (p.outcome == Outcome::Missed || waits_.add(now, p.waited)) {
     stalled_ = true;
-    lastLag_ = std::chrono::steady_clock::now();
-  } else if (outcome == Outcome::Out && stalled_ && std::chrono::steady_clock::now() - lastLag_ >= keepUp_) {
+    lastLag_ = now;
+    waits_.clear();
+  }
+}
+
+void LineOutput::writeWhileStalled(std::string_view line) {
+  const Outcome outcome = put(line, kNoWait).outcome;
+  const TimePoint now = std::chrono::steady_clock::now();
+  if (outcome == Outcome::Missed) {
+    lastLag_ = now;
+  } else if (outcome == Outcome::Out && now - lastLag_ >= keepUp_) {
     stalled_ = false;
   }
 }
 
 bool LineOutput::writeLast(std::string_view text, TimePoint deadline) {
-  const Outcome outcome = put(text, deadline);
-  return outcome == Outcome::Out || outcome == Outcome::Late;
+  return put(text, deadline).outcome == Outcome::Out;
 }
 
-LineOutput::Outcome LineOutput::put(std::string_view text, TimePoint deadline) {
-  if (startError_) return Outcome::Failed;
+LineOutput::Put LineOutput::put(std::string_view text, TimePoint deadline) {
+  if (startError_) return {Outcome::Failed, {}};
   return thread_ ? putToThread(text, deadline) : putDirect(text, deadline);
 }
 
-LineOutput::Outcome LineOutput::putDirect(std::string_view text, TimePoint deadline) {
-  const TimePoint prompt = promptBy(deadline);
-  bool late = false;
-  if (!unwritten_.empty()) {
-    const fd::Written rest = writeBy(unwritten_, prompt, deadline, late);
-    unwritten_.erase(0, rest.bytes);
-    if (rest.error == EAGAIN) return Outcome::Missed;
-    if (rest.error != 0) {
-      unwritten_.clear();
-      return Outcome::Failed;
-    }
+LineOutput::Put LineOutput::putDirect(std::string_view text, TimePoint deadline) {
+  Put p{Outcome::Out, {}};
+  const fd::Written w =
+      writeAfterRest(unwritten_, text, [&](std::string_view t) { return writeBy(t, deadline, p.waited); });
+  if (w.error == EAGAIN) {
+    p.outcome = Outcome::Missed;
+  } else if (w.error != 0) {
+    p.outcome = Outcome::Failed;
   }
-  const fd::Written w = writeBy(text, prompt, deadline, late);
-  if (w.error == 0) return late ? Outcome::Late : Outcome::Out;
-  if (w.error != EAGAIN) return Outcome::Failed;
-  if (w.bytes > 0) unwritten_.assign(text.substr(w.bytes));
-  return Outcome::Missed;
+  return p;
 }
 
-fd::Written LineOutput::writeBy(std::string_view text, TimePoint prompt, TimePoint deadline, bool& late) {
-  fd::Written w = fd::writeUntil(fd_, text, prompt, call_);
-  if (w.error == EAGAIN && deadline > prompt) {
-    late = true;
-    const fd::Written more = fd::writeUntil(fd_, text.substr(w.bytes), deadline, call_);
-    w.bytes += more.bytes;
-    w.error = more.error;
-  }
-  return w;
+fd::Written LineOutput::writeBy(std::string_view text, TimePoint deadline, std::chrono::nanoseconds& waited) {
+  fd::Written w = fd::writeUntil(fd_, text, kNoWait, call_);
+  if (w.error != EAGAIN || deadline == kNoWait) return w;
+  // Only the time without room counts as waiting: a write that finds room
+  // costs the same on an output that keeps up.
+  const TimePoint start = std::chrono::steady_clock::now();
+  const fd::Written more = fd::writeUntil(fd_, text.substr(w.bytes), deadline, call_);
+  waited += std::chrono::steady_clock::now() - start;
+  return {w.bytes + more.bytes, more.error};
 }
 
-LineOutput::Outcome LineOutput::putToThread(std::string_view text, TimePoint deadline) {
-  const bool queuedAtOnce = thread_->queue(text, kNoWait);
-  if (!queuedAtOnce && !thread_->queue(text, deadline)) return Outcome::Missed;
+LineOutput::Put LineOutput::putToThread(std::string_view text, TimePoint deadline) {
   // A line that may not wait counts as out once the thread has taken it: the
   // thread's queue fills only while the output lags behind.
-  if (deadline == kNoWait) return Outcome::Out;
-  if (queuedAtOnce && thread_->waitWritten(promptBy(deadline))) return Outcome::Out;
-  return thread_->waitWritten(deadline) ? Outcome::Late : Outcome::Missed;
+  if (deadline == kNoWait) return {thread_->queue(text, kNoWait) ? Outcome::Out : Outcome::Missed, {}};
+  // The thread's write may block for the reader, and there is no telling
+  // whether it does, so the whole wait for the thread counts.
+  const TimePoint start = std::chrono::steady_clock::now();
+  const bool out = thread_->queue(text, deadline) && thread_->waitWritten(deadline);
+  return {out ? Outcome::Out : Outcome::Missed, std::chrono::steady_clock::now() - start};
 }
 
-LineOutput::TimePoint LineOutput::promptBy(TimePoint deadline) const {
-  return deadline == kNoWait ? kNoWait : std::min(deadline, fd::deadlineAfter(prompt_));
+bool WaitAccount::add(TimePoint now, std::chrono::nanoseconds waited) {
+  const std::chrono::nanoseconds since = now - last_;
+  last_ = now;
+  if (since >= window_) {
+    sum_ = std::chrono::nanoseconds::zero();
+  } else {
+    // In floating point: `since` times the budget overflows 64 bits once
+    // both are a few seconds long.
+    const auto forgotten = std::chrono::nanoseconds(static_cast<std::int64_t>(
+        static_cast<double>(since.count()) * static_cast<double>(budget_.count()) /
+        static_cast<double>(window_.count())));
+    sum_ = std::max(std::chrono::nanoseconds::zero(), sum_ - forgotten);
+  }
+  sum_ += waited;
+  return sum_ > budget_;
 }
 
 }  // namespace tervane::logger

@@ -16,25 +16,36 @@
 //   a FIFO without a reader, a process without /proc): a thread of its own
 //   (writer_thread.h) makes the blocking write(2), and a line waits for that
 //   thread until its deadline;
-// - anything else (a regular file, /dev/null, another device): write(2) on the
-//   descriptor itself, which waits as long as the device makes it wait. Only
-//   these outputs can hold a line beyond its deadline.
+// - anything else (a regular file, /dev/null, another device): write(2) on
+//   the descriptor itself, which waits as long as the device makes it wait.
+//   Only these outputs can hold a line beyond its deadline.
 // A pipe or socket whose reader has gone raises SIGPIPE on every one of these
 // paths, as a plain write does.
 //
-// Stalls. A line that gets no room before its deadline is dropped, and the
-// output counts as stalled; so does a line that the deadline cuts short (its
-// rest goes out ahead of the next line) or that the thread has not written by
-// then (the thread finishes it), and a line that went out only after waiting
-// for room longer than a reader that keeps up ever makes it wait (50 ms),
-// since a reader that makes room just within the deadline each time would
-// otherwise set the writers' pace. While stalled, no line waits: each goes out if there
-// is room at that moment (the thread takes it if its queue has room) and is
-// dropped otherwise. The stall ends only once the output has kept up for
-// `keepUp`: when a line goes out at once and none lagged for `keepUp` before
-// it. So a reader that drains more slowly than lines come, or stops again and
-// again, costs the writers one wait of the deadline per stall at most, as a
-// reader that stops for good does. Lines that go out stay whole and in order.
+// Cut lines. A write that stops inside a line, at its deadline or on an
+// error (a full file system, EIO), leaves the rest of that line to go out
+// first, ahead of the next line or last text; while that rest cannot be
+// finished, nothing else is written (cut_line.h).
+//
+// Stalls. The time that lines spend waiting for room is added up, and the
+// sum forgets `waitBudget` every `keepUp`, so it stays within `waitBudget`
+// while the output makes lines wait less than that per `keepUp` on the whole
+// (a reader that keeps up, with its pauses), and runs over it soon after it
+// makes them wait more: a reader slower than the lines come, whatever its
+// pace, since one that always makes room just in time would otherwise set
+// the writers' pace. The waits counted are those on the descriptor after it
+// first had no room, and, on the thread, the whole wait for the thread to
+// write the line. The output counts as stalled once that sum runs over
+// `waitBudget`, or a line is dropped for want of room or cut short by its
+// deadline, or the thread has not written it by then (the thread finishes
+// it). While stalled, no line waits: each goes out if there is room at that
+// moment (the thread takes it if its queue has room) and is dropped
+// otherwise. The stall ends only once the output has kept up for `keepUp`:
+// when a line goes out at once, `keepUp` after the stall began and after
+// the last line dropped.
+// So every stall, of a slow reader or of one that stops, costs the writers
+// `waitBudget` plus one line's deadline at most, and a new stall begins only
+// after `keepUp` without one. Lines that go out stay whole and in order.
 //
 // Thread safety: none; the logger calls it under its lock.
 #pragma once
@@ -54,6 +65,29 @@
 
 namespace tervane::logger {
 
+// The time that lines waited for room, added up so that it forgets `budget`
+// every `window`: within the budget as long as lines wait no more than that
+// per window on the whole. A pure account, kept apart for its tests.
+class WaitAccount {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  WaitAccount(std::chrono::nanoseconds budget, std::chrono::nanoseconds window)
+      : budget_(budget), window_(window) {}
+
+  // Adds `waited`, which ended at `now`, after forgetting what the time since
+  // the last call lets go; true when the sum has run over the budget.
+  bool add(TimePoint now, std::chrono::nanoseconds waited);
+  // Forgets every wait.
+  void clear() { sum_ = std::chrono::nanoseconds::zero(); }
+
+ private:
+  std::chrono::nanoseconds budget_;
+  std::chrono::nanoseconds window_;
+  std::chrono::nanoseconds sum_{0};
+  TimePoint last_{};  // when add was last called
+};
+
 class LineOutput {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -63,7 +97,7 @@ class LineOutput {
   // duplicate descriptor it writes), startError() tells why, and nothing is
   // written: the logger then refuses to start, and the last message finds
   // another way (logger.h).
-  LineOutput(int fd, std::chrono::nanoseconds keepUp, std::chrono::nanoseconds prompt);
+  LineOutput(int fd, std::chrono::nanoseconds keepUp, std::chrono::nanoseconds waitBudget);
   LineOutput(const LineOutput&) = delete;
   LineOutput& operator=(const LineOutput&) = delete;
 
@@ -74,9 +108,8 @@ class LineOutput {
   bool reaches(int fd) const;
 
   // Writes one whole line, waiting for room until `deadline` at the latest,
-  // unless the output is stalled (above). A failed write loses the line (and
-  // an unfinished rest of an earlier one) and is otherwise ignored. Changes
-  // errno.
+  // unless the output is stalled (above). A failed write loses the line and
+  // is otherwise ignored. Changes errno.
   void writeLine(std::string_view line, TimePoint deadline);
 
   // Writes `text` after every line so far, the rest of a line cut short
@@ -97,11 +130,15 @@ class LineOutput {
   };
   static std::optional<Identity> identify(int fd);
 
-  enum class Outcome {
-    Out,     // went out whole promptly (with the thread: written, or queued when it may not wait)
-    Late,    // went out whole, but only after waiting for room longer than that
-    Missed,  // dropped for want of room, or not out by the deadline (cut short, or still with the thread)
-    Failed,  // lost to a failed write
+  // Out: went out whole (with the thread: written, or taken when it may not
+  // wait). Missed: dropped for want of room, or not out by the deadline (cut
+  // short, or still with the thread). Failed: lost to a failed write.
+  enum class Outcome { Out, Missed, Failed };
+  // What handing one text to the output came to, and how long it waited for
+  // room on the way.
+  struct Put {
+    Outcome outcome;
+    std::chrono::nanoseconds waited;
   };
   // A deadline that lets nothing wait: the line goes out now or misses.
   static constexpr TimePoint kNoWait = TimePoint::min();
@@ -111,16 +148,17 @@ class LineOutput {
   bool reopenNonBlocking(int fd);
   // Starts the writer thread, or records why it could not.
   void startThread(int fd);
+  // A line while stalled: out now or dropped; ends the stall once the output
+  // has kept up.
+  void writeWhileStalled(std::string_view line);
   // Hands `text` to the output, the rest of a cut line first, waiting until
   // `deadline`: on the descriptor, or to the writer thread.
-  Outcome put(std::string_view text, TimePoint deadline);
-  Outcome putDirect(std::string_view text, TimePoint deadline);
-  Outcome putToThread(std::string_view text, TimePoint deadline);
-  // Writes `text` on the descriptor by `prompt`, or else by `deadline` and
-  // then sets `late`.
-  fd::Written writeBy(std::string_view text, TimePoint prompt, TimePoint deadline, bool& late);
-  // When a line written now must be out to count as out at once.
-  TimePoint promptBy(TimePoint deadline) const;
+  Put put(std::string_view text, TimePoint deadline);
+  Put putDirect(std::string_view text, TimePoint deadline);
+  Put putToThread(std::string_view text, TimePoint deadline);
+  // Writes `text` on the descriptor, waiting for room until `deadline` once
+  // it has none, and adds that wait to `waited`.
+  fd::Written writeBy(std::string_view text, TimePoint deadline, std::chrono::nanoseconds& waited);
 
   int fd_;                  // what is written: the borrowed descriptor or own_
   fd::UniqueFd own_;        // the description of our own, when one was opened
@@ -129,9 +167,9 @@ class LineOutput {
   std::optional<errors::Error> startError_;
   std::optional<Identity> identity_;
   std::chrono::nanoseconds keepUp_;
-  std::chrono::nanoseconds prompt_;  // a line out later than this lagged
+  WaitAccount waits_;
   bool stalled_ = false;
-  TimePoint lastLag_{};     // when a line last waited or missed; meaningful while stalled
+  TimePoint lastLag_{};     // when the stall began or a line was last dropped
   std::string unwritten_;   // the rest of a line cut short
 };
 

@@ -109,8 +109,8 @@ void Attr::appendValue(std::string& out) const {
 }
 
 Logger::Logger(int fd, Level minLevel, Clock clock, std::chrono::nanoseconds writeBound,
-               std::chrono::nanoseconds keepUp, std::chrono::nanoseconds prompt)
-    : minLevel_(minLevel), clock_(clock), writeBound_(writeBound), out_(fd, keepUp, prompt) {}
+               std::chrono::nanoseconds keepUp, std::chrono::nanoseconds waitBudget)
+    : minLevel_(minLevel), clock_(clock), writeBound_(writeBound), out_(fd, keepUp, waitBudget) {}
 
 void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   const struct timespec now = clock_();
@@ -170,7 +170,7 @@ void writeLastMessage(int fd, std::string_view text) {
   {
     // Made for this one message: the process ends right after it, and with
     // it a writer thread that may still be inside its write.
-    LineOutput out(fd, kKeepUpTime, kPromptTime);
+    LineOutput out(fd, kKeepUpTime, kWaitBudget);
     if (out.startError()) {
       // No thread for a terminal that poll cannot guide: a write when poll
       // reports room is the one chance left to say why the process ends.

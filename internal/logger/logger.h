@@ -14,12 +14,14 @@
 //
 // Output that stops draining (a stalled reader, a full pipe) holds a record
 // for kWriteBound at most: a line that gets no room in that time is dropped,
-// like a line whose write fails. Once a line has been dropped, or has waited
-// for room longer than a reader that keeps up ever makes it wait, no record
-// waits for room until the output has kept up for kKeepUpTime: each is
-// written if there is room at that moment and dropped otherwise. So a slow
-// reader costs the program no more than a stopped one. Lines that go out stay
-// whole and in order (line_output.h tells how, for each kind of output).
+// like a line whose write fails. Once a line has been dropped, or the waits
+// for room have added up to more than kWaitBudget (a sum that forgets
+// kWaitBudget every kKeepUpTime), no record waits for room until the output
+// has kept up for kKeepUpTime: each is written if there is room at that
+// moment and dropped otherwise. So a reader slower than the records come,
+// whatever its pace, costs the program no more than a stopped one. Lines
+// that go out stay whole and in order, also after a write that an error cut
+// short (line_output.h tells how, for each kind of output).
 //
 // Thread safety: every operation may be called from any thread. Each line is
 // composed in a buffer of the calling thread and handed to the output under
@@ -120,33 +122,38 @@ using Clock = struct timespec (*)();
 inline constexpr std::chrono::milliseconds kWriteBound{500};
 
 // How long an output that stalled must keep up (every line going out
-// promptly) before a record waits for room on it again. Long beside kWriteBound, so an
-// output that stalls again and again holds the bridge for 5% of the time at
-// most; short enough that a reader that has caught up soon gets every line
-// again through its brief pauses.
+// promptly) before a record waits for room on it again, and the span over
+// which waits add up. Long beside kWriteBound, so an output that stalls
+// again and again holds the bridge for about 5% of the time at most; short
+// enough that a reader that has caught up soon gets every line again through
+// its brief pauses.
 inline constexpr std::chrono::seconds kKeepUpTime{10};
 
-// How soon a line must be out for the output to count as keeping up. Far
-// beyond the waits of a reader that keeps up (woken when a full pipe gets
-// data, it runs within a scheduler tick or a few on a loaded machine; the
-// writer thread wakes as soon) and far below those of a reader that lags
-// (one that takes 2 KiB every 0.2 s makes a record wait up to 0.4 s; a line
-// of 200 bytes takes 0.2 s at 9600 baud).
-inline constexpr std::chrono::milliseconds kPromptTime{50};
+// How long records may wait for room in all before the output counts as
+// lagging: the waits add up, and the sum forgets this much every
+// kKeepUpTime. Far beyond the waits of a reader that keeps up (woken when a
+// full pipe gets data, it runs within a scheduler tick or a few on a loaded
+// machine, and only a burst fills a pipe), and soon used up by one that lags
+// however it lags: one that takes 150 bytes every 45 ms makes each record
+// wait up to 45 ms, one that takes 2 KiB every 0.2 s up to 0.4 s, and a line
+// of 200 bytes takes 0.2 s at 9600 baud. A stall, behind a slow reader or a
+// stopped one, so costs the program this and one kWriteBound at most.
+inline constexpr std::chrono::milliseconds kWaitBudget{50};
 
 class Logger {
  public:
   // Writes lines to `fd` (borrowed) for records at `minLevel` or above,
   // stamping them with `clock` in the process's local time zone; a record
   // waits for room on `fd` for `writeBound` at most, and not at all after a
-  // stall (a line dropped, or out only after `prompt`) until the output has
-  // kept up for `keepUp` (tests set all three).
+  // stall (a line dropped, or waits adding up to more than `waitBudget`,
+  // which the sum forgets every `keepUp`) until the output has kept up for
+  // `keepUp` (tests set all three).
   // For a pipe or a terminal the logger holds a descriptor of its own for the
   // same pipe or terminal until it is destroyed, or a thread that writes it
   // (line_output.h), so the reader of a pipe sees its end only once both are
   // closed. When that thread is refused, outputError() tells why.
   Logger(int fd, Level minLevel, Clock clock, std::chrono::nanoseconds writeBound = kWriteBound,
-         std::chrono::nanoseconds keepUp = kKeepUpTime, std::chrono::nanoseconds prompt = kPromptTime);
+         std::chrono::nanoseconds keepUp = kKeepUpTime, std::chrono::nanoseconds waitBudget = kWaitBudget);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 

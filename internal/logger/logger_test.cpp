@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -26,6 +28,7 @@
 #include "internal/duration/duration.h"
 #include "internal/fd/poll_until.h"
 #include "internal/fd/unique_fd.h"
+#include "internal/logger/cut_line.h"
 #include "internal/serial/pty_test_util.h"
 
 namespace tervane::logger {
@@ -343,9 +346,9 @@ TEST(LoggerTest, ConcurrentRecordsStayWholeLines) {
   });
   {
     // The reader keeps up, but a loaded machine (a sanitizer build, tests
-    // beside it) may hold it off for longer than a line may take to count as
-    // prompt, and a stall would then drop lines: here no wait short of a
-    // hung reader counts as lagging.
+    // beside it) may hold it off for longer than the waits of a reader that
+    // keeps up add up to, and a stall would then drop lines: here no wait
+    // short of a hung reader counts as lagging.
     constexpr std::chrono::seconds kHung{20};
     Logger lg(p.w.get(), Level::Info, fixedClock<0, 0>, kHung, kKeepUpTime, kHung);
     logFromThreads(lg, kThreads, kPerThread, padOf);
@@ -369,15 +372,16 @@ struct Channel {
   fd::UniqueFd r, w;
   bool ptyMaster = false;  // w is a pseudo-terminal master, which no open can reach again
 
-  // Fills the output without waiting, in whole pages so that a pipe has no
-  // room left even for one byte, and returns the number of bytes written.
+  // Fills the output without waiting, in pieces of `piece` bytes and then
+  // single bytes, so that a pipe has no room left even for one byte, and
+  // returns the number of bytes written.
   // The writing end itself stays blocking, as standard output is: a socket is
   // sent to with MSG_DONTWAIT, anything else written through a non-blocking
   // description of its own. A terminal makes room again for a moment after
   // it first refuses (its input moves on to the line discipline), so the
   // output counts as full once no room has come for a while. A master is the
   // test's own: it is made non-blocking while it is filled.
-  std::size_t fill() const {
+  std::size_t fill(std::size_t piece = 4096) const {
     fd::UniqueFd own;
     if (ptyMaster) {
       EXPECT_EQ(fcntl(w.get(), F_SETFL, O_NONBLOCK), 0);
@@ -387,13 +391,13 @@ struct Channel {
     }
     const bool sendTo = !ptyMaster && !own.valid();
     const int target = own.valid() ? own.get() : w.get();
-    const std::string page(4096, 'x');
+    const std::string chunk(piece, 'x');
     std::size_t filled = 0;
     // A terminal that refuses a page may still take a short line into the
-    // rest of its last buffer: pages first, then single bytes.
-    std::size_t size = page.size();
+    // rest of its last buffer: pieces first, then single bytes.
+    std::size_t size = chunk.size();
     for (pollfd p{target, POLLOUT, 0};;) {
-      const ssize_t n = sendTo ? send(target, page.data(), size, MSG_DONTWAIT) : write(target, page.data(), size);
+      const ssize_t n = sendTo ? send(target, chunk.data(), size, MSG_DONTWAIT) : write(target, chunk.data(), size);
       if (n > 0) {
         filled += static_cast<std::size_t>(n);
       } else if (errno != EAGAIN) {
@@ -404,7 +408,7 @@ struct Channel {
       } else if (poll(&p, 1, 200) == 0) {
         break;
       } else {
-        size = page.size();
+        size = chunk.size();
       }
     }
     if (ptyMaster) {
@@ -437,6 +441,14 @@ Channel pipeChannel() {
 Channel socketChannel() {
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Channel c{fd::UniqueFd(fds[0]), fd::UniqueFd(fds[1])};
+  EXPECT_EQ(fcntl(c.r.get(), F_SETFL, O_NONBLOCK), 0);
+  return c;
+}
+
+Channel datagramChannel() {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
   Channel c{fd::UniqueFd(fds[0]), fd::UniqueFd(fds[1])};
   EXPECT_EQ(fcntl(c.r.get(), F_SETFL, O_NONBLOCK), 0);
   return c;
@@ -786,6 +798,211 @@ TEST(StalledOutputTest, AReaderThatResumesSlowlyLosesNoLine) {
   writing = false;
   reader.join();
   expectRecordsWholeAndInOrder(received, kThreads, kPerThread, padOf);
+}
+
+// A reader that makes room for one record at a time, each time within what
+// one line may wait unnoticed, wherever it reads: a stream socket read 150
+// bytes at a time (as a journal reads a service's output), a datagram socket
+// read a datagram at a time, a pipe read a page at a time. Every record would
+// wait for it, so that it set the writers' pace; once their waits have added
+// up, no record waits any more.
+TEST(StalledOutputTest, AReaderThatMakesRoomForOneRecordAtATimeDoesNotSetThePace) {
+  ZoneGuard zone("UTC");
+  constexpr auto kPause = 45ms;
+  // Records that each waited for the reader would take twice kPatience and
+  // more, even if some went out two at a time.
+  constexpr int kRecords = 2000;
+  static_assert(kPause * kRecords > 4 * kPatience);
+  struct Case {
+    const char* name;
+    Channel (*open)();
+    std::size_t record;   // bytes in each record's line
+    std::size_t portion;  // taken at each read
+  };
+  const Case cases[] = {
+      {"stream socket", socketChannel, 150, 150},
+      {"datagram socket", datagramChannel, 150, 4096},
+      {"pipe", pipeChannel, 4096, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Channel out = c.open();
+    // In pieces of a record, so that what the reader takes makes room for
+    // about one record, and not for many at once.
+    const std::size_t filled = out.fill(c.record);
+    const std::string pad(c.record - recordLine("Record", kRecords - 1).size() - 5, 'z');
+    std::atomic<bool> slow{true};
+    std::string received;
+    std::thread reader([&] {
+      std::string buf(c.portion, '\0');
+      for (bool last = false; !last;) {
+        last = !slow.load();  // then everything is in the output: take it all
+        for (ssize_t n; (n = ::read(out.r.get(), buf.data(), buf.size())) > 0;) {
+          received.append(buf.data(), static_cast<std::size_t>(n));
+          if (!last) break;
+        }
+        if (!last) std::this_thread::sleep_for(kPause);
+      }
+    });
+    {
+      Logger lg(out.w.get(), Level::Info, fixedClock<0, 0>);
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kRecords; ++i) lg.info("Record", {Attr::integer("i", i), Attr::text("pad", pad)});
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
+      EXPECT_TRUE(lg.flush(fd::deadlineAfter(kPatience)));  // the rest of a line cut short
+    }
+    slow = false;
+    reader.join();
+
+    // Whatever went out is whole records, in order.
+    ASSERT_GE(received.size(), filled);
+    EXPECT_EQ(received.substr(0, filled), std::string(filled, 'x'));
+    int next = 0;
+    for (const std::string& line : splitLines(received.substr(filled))) {
+      int i = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "time=1970-01-01T00:00:00.000Z level=INFO msg=Record i=%d", &i), 1) << line;
+      EXPECT_GE(i, next);
+      EXPECT_EQ(line + "\n", "time=1970-01-01T00:00:00.000Z level=INFO msg=Record i=" + std::to_string(i) +
+                                 " pad=" + pad + "\n");
+      next = i + 1;
+    }
+  }
+}
+
+// Waits add up, and the sum forgets the budget once per window: a reader
+// whose waits come faster than that runs over it, whatever each one is.
+TEST(WaitAccountTest, RunsOverOnceWaitsOutpaceWhatItForgets) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds window;
+    std::chrono::nanoseconds every;   // between the ends of two waits
+    std::chrono::nanoseconds waited;  // each wait
+    int overAt;                       // the first wait that runs over, or -1
+  };
+  // Against a budget of 50 ms.
+  const Case cases[] = {
+      {"each wait just within the budget", 10s, 45ms, 45ms, 1},
+      // 1 ms every 10 ms, 0.05 ms of it forgotten: 1 + 0.95 k ms after k.
+      {"short waits that come often", 10s, 10ms, 1ms, 52},
+      {"short waits that come seldom", 10s, 1s, 4ms, -1},
+      {"one wait over the budget", 10s, 1s, 51ms, 0},
+      {"no window: only a wait over the budget", 0s, 1ms, 45ms, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitAccount account(50ms, c.window);
+    auto now = std::chrono::steady_clock::now();
+    int over = -1;
+    for (int k = 0; k < 1000 && over < 0; ++k, now += c.every) {
+      if (account.add(now, c.waited)) over = k;
+    }
+    EXPECT_EQ(over, c.overAt);
+    // Cleared, it starts again from nothing.
+    account.clear();
+    EXPECT_FALSE(account.add(now, 50ms));
+  }
+}
+
+// The writer thread hands over many lines at once: a failed write keeps the
+// rest of the one it cut, and nothing goes out before that rest.
+TEST(CutLineTest, OnlyTheRestOfTheCutLineIsKeptAndNothingGoesOutBeforeIt) {
+  // A write that takes `bytes` at most and then fails with `error`.
+  struct Step {
+    std::size_t bytes;
+    int error;
+  };
+  constexpr Step kAll{std::numeric_limits<std::size_t>::max(), 0};
+  struct Call {
+    std::string_view text;
+    std::vector<Step> steps;  // one for the rest of a cut line, if any, then one for the text
+    int wantError;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+    std::string wantOut;
+    std::string wantRest;
+  };
+  const Case cases[] = {
+      {"the rest goes out ahead of the next text",
+       {{"one\ntwo\n", {{6, ENOSPC}}, ENOSPC}, {"six\n", {kAll, kAll}, 0}},
+       "one\ntwo\nsix\n",
+       ""},
+      {"nothing goes out while the rest cannot",
+       {{"one\n", {{2, EIO}}, EIO}, {"two\n", {{1, EIO}}, EIO}},
+       "one",
+       "\n"},
+      {"a cut between lines leaves nothing", {{"one\ntwo\n", {{4, EIO}}, EIO}, {"six\n", {kAll}, 0}}, "one\nsix\n", ""},
+      {"a text not begun leaves nothing", {{"one\n", {{0, ENOSPC}}, ENOSPC}, {"two\n", {kAll}, 0}}, "two\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    std::string rest;
+    for (const Call& call : c.calls) {
+      std::size_t next = 0;
+      const fd::Written w = writeAfterRest(rest, call.text, [&](std::string_view t) {
+        const Step step = next < call.steps.size() ? call.steps[next++] : Step{0, EBADF};
+        const std::size_t n = std::min(t.size(), step.bytes);
+        out.append(t.substr(0, n));
+        return fd::Written{n, n == t.size() ? 0 : step.error};
+      });
+      EXPECT_EQ(w.error, call.wantError);
+    }
+    EXPECT_EQ(out, c.wantOut);
+    EXPECT_EQ(rest, c.wantRest);
+  }
+}
+
+// Holds the regular files that this process writes below `bytes`, with
+// SIGXFSZ ignored, so that a write crossing the limit takes what fits and
+// the next one fails with EFBIG, as a file system that fills up makes
+// writes fail with ENOSPC; lift() gives the room back.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : oldAction_(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() {
+    lift();
+    std::signal(SIGXFSZ, oldAction_);
+  }
+  void lift() { EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &saved_), 0); }
+
+ private:
+  void (*oldAction_)(int);
+  rlimit saved_{};
+};
+
+// A write error that cuts a line leaves the rest of it to go out first, once
+// the output takes writes again; until then nothing else goes out, neither a
+// record nor the last text, since it would continue the cut line.
+TEST(LoggerTest, ALineCutByAWriteErrorIsFinishedBeforeAnythingElse) {
+  ZoneGuard zone("UTC");
+  char path[] = "/tmp/tervane-logger-XXXXXX";
+  const fd::UniqueFd file(mkstemp(path));
+  ASSERT_TRUE(file.valid());
+  unlink(path);
+  const std::string pad(200, 'y');
+  const std::string first = recordLine("First", 0);
+  const std::string cut = "time=1970-01-01T00:00:00.000Z level=INFO msg=Cut pad=" + pad + "\n";
+  {
+    FileSizeLimit limit(first.size() + cut.size() / 2);
+    Logger lg(file.get(), Level::Info, fixedClock<0, 0>);
+    lg.info("First", {Attr::integer("i", 0)});
+    lg.info("Cut", {Attr::text("pad", pad)});
+    lg.info("Lost", {Attr::integer("i", 1)});
+    EXPECT_FALSE(lg.writeLast("Error: lost\n", fd::deadlineAfter(kPatience)));
+    limit.lift();
+    lg.info("Next", {Attr::integer("i", 2)});
+    EXPECT_TRUE(lg.writeLast("Error: last\n", fd::deadlineAfter(kPatience)));
+  }
+  std::string got(4096, '\0');
+  got.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(file.get(), got.data(), got.size(), 0))));
+  EXPECT_EQ(got, first + cut + recordLine("Next", 2) + "Error: last\n");
 }
 
 TEST(ParseLogLevelTest, ExactNamesOnly) {

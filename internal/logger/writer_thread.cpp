@@ -11,6 +11,7 @@
 #include "internal/context/context.h"
 #include "internal/fd/unique_fd.h"
 #include "internal/fd/write_until.h"
+#include "internal/logger/cut_line.h"
 
 namespace tervane::logger {
 
@@ -44,6 +45,7 @@ bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
 
 void WriterThread::run(State& s) {
   std::string taken;
+  std::string rest;  // of a line that a failed write cut short
   std::unique_lock<std::mutex> lock(s.mu);
   for (;;) {
     s.work.wait(lock, [&s] { return s.ending || !s.queued.empty(); });
@@ -54,9 +56,12 @@ void WriterThread::run(State& s) {
     // Blocking writes, continued after short writes and EINTR. EAGAIN comes
     // only when another process has made the shared description
     // non-blocking: then the thread waits for room as the write would have.
-    // Any other failure drops the rest, since an output that refuses one
-    // write (EIO of a terminal hung up) would only refuse the next one too.
-    (void)fd::writeUntil(s.out.get(), taken, TimePoint::max());
+    // Any other failure drops the lines after the one it cut, since an
+    // output that refuses one write (EIO of a terminal hung up) would only
+    // refuse the next one too; the rest of that line goes out first once
+    // the output takes writes again.
+    (void)writeAfterRest(rest, taken,
+                         [&s](std::string_view t) { return fd::writeUntil(s.out.get(), t, TimePoint::max()); });
     taken.clear();
     lock.lock();
     s.writing = false;

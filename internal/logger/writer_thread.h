@@ -14,7 +14,8 @@
 // Text handed over is written whole and in the order handed, with blocking
 // write(2) calls on a duplicate of the descriptor, so the thread never writes
 // to a descriptor number that its owner has closed and that names another
-// file by then. A failed write drops what the thread holds at that moment.
+// file by then. A failed write drops what the thread holds at that moment
+// but the rest of the line it cut, which goes out ahead of the next text.
 // The thread starts with SIGINT and SIGTERM blocked (context::startWorker),
 // so it never takes a shutdown signal meant for the signalfd, and SIGPIPE
 // reaches it as it reaches any writer.
