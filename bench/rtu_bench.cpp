@@ -24,10 +24,12 @@
 //   rtu_bench slowlog TERVANE [--seconds S]
 //     RTU requests answered back to back in S seconds (default 4) by a bridge
 //     at level debug whose standard output is a pipe that a reader drains by
-//     2 KiB every 0.2 s (10 KB/s, slower than the bridge's records), against
-//     the same bridge whose pipe is never read (the reference: a slow reader
-//     should cost no more than a stopped one), and whose standard output is
-//     a pseudo-terminal master that nobody reads.
+//     2 KiB every 0.2 s (10 KB/s, slower than the bridge's records), or a
+//     stream socket that a reader takes 150 bytes from every 45 ms (as a
+//     journal reads a service), against the same bridge whose pipe is never
+//     read (the reference: a slow reader should cost no more than a stopped
+//     one), and whose standard output is a pseudo-terminal master that nobody
+//     reads.
 //
 // Every figure comes from /proc: utime+stime of /proc/PID/stat in clock ticks,
 // the nanosecond run time and the count of times scheduled in of
@@ -715,22 +717,33 @@ int answeredWithin(const std::string& tervane, int out, double seconds) {
   return answered;
 }
 
-int runSlowLog(const std::string& tervane, double seconds) {
-  std::printf("RTU requests answered back to back in %.1f s at level debug, by standard output\n", seconds);
-  int slow[2], stopped[2];
-  if (::pipe2(slow, O_CLOEXEC) < 0 || ::pipe2(stopped, O_CLOEXEC) < 0) dieErrno("pipe2");
+// Requests answered within `seconds` by a bridge whose standard output is
+// `out`, the writing end of a channel whose reading end `in` a reader takes
+// `portion` bytes from every `pause`.
+int answeredBehindSlowReader(const std::string& tervane, int out, int in, std::size_t portion, milliseconds pause,
+                             double seconds) {
   std::atomic<bool> reading{true};
   std::thread reader([&] {
-    std::array<char, 2048> buf;
-    while (reading.load() && ::read(slow[0], buf.data(), buf.size()) > 0) {
-      std::this_thread::sleep_for(milliseconds(200));
-    }
+    std::vector<char> buf(portion);
+    while (reading.load() && ::read(in, buf.data(), buf.size()) > 0) std::this_thread::sleep_for(pause);
   });
-  const int slowCount = answeredWithin(tervane, slow[1], seconds);
+  const int count = answeredWithin(tervane, out, seconds);
   reading = false;
-  ::close(slow[1]);
+  ::close(out);
   reader.join();
-  ::close(slow[0]);
+  ::close(in);
+  return count;
+}
+
+int runSlowLog(const std::string& tervane, double seconds) {
+  std::printf("RTU requests answered back to back in %.1f s at level debug, by standard output\n", seconds);
+  int slow[2], socket[2], stopped[2];
+  if (::pipe2(slow, O_CLOEXEC) < 0 || ::pipe2(stopped, O_CLOEXEC) < 0) dieErrno("pipe2");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket) < 0) dieErrno("socketpair");
+  const int slowCount = answeredBehindSlowReader(tervane, slow[1], slow[0], 2048, milliseconds(200), seconds);
+  // As a journal reads a service's output: a little at a time, each time
+  // before a record would give up on the socket as stalled.
+  const int socketCount = answeredBehindSlowReader(tervane, socket[1], socket[0], 150, milliseconds(45), seconds);
   const int stoppedCount = answeredWithin(tervane, stopped[1], seconds);
   ::close(stopped[0]);
   ::close(stopped[1]);
@@ -739,9 +752,11 @@ int runSlowLog(const std::string& tervane, double seconds) {
   const int masterCount = answeredWithin(tervane, master, seconds);
   ::close(master);
   std::printf("  %-46s %8d\n", "pipe drained 2 KiB every 0.2 s", slowCount);
+  std::printf("  %-46s %8d\n", "stream socket read 150 B every 45 ms", socketCount);
   std::printf("  %-46s %8d\n", "pipe never read", stoppedCount);
   std::printf("  %-46s %8d\n", "pseudo-terminal master nobody reads", masterCount);
   summary("slow log reader: requests answered (ref: stopped reader)", slowCount, stoppedCount);
+  summary("slowly read log socket: requests answered (ref: stopped reader)", socketCount, stoppedCount);
   summary("pty master nobody reads: requests answered (ref: stopped reader)", masterCount, stoppedCount);
   return 0;
 }

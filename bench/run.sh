@@ -4,7 +4,8 @@
 #      libmodbus RTU server in the same run;
 #   2. CPU time and wake-ups of an idle bridge over 10 s;
 #   3. CPU time per poll cycle against a reachable libmodbus TCP device;
-#   4. RTU requests answered in 4 s at level debug behind a slow log reader,
+#   4. RTU requests answered in 4 s at level debug behind a slow log reader
+#      (a pipe drained slowly, a stream socket read a little at a time),
 #      a stopped one and a pseudo-terminal master that nobody reads.
 # Prints each measurement's own table, then a summary. Takes over a minute
 # once built. Nothing here passes or fails on a figure.
