@@ -13,12 +13,12 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/testing/proc_status.h"
 #include "tests/harness.h"
 #include "tests/logline.h"
 #include "tests/peers_util.h"
@@ -151,12 +151,8 @@ rlim_t tasksOfUser(uid_t uid) {
   rlim_t tasks = 0;
   std::error_code ec;
   for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(proc.path() / "status");
-    bool mine = false;
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("Uid:", 0) == 0) mine = std::stoul(line.substr(4)) == uid;
-      if (mine && line.rfind("Threads:", 0) == 0) tasks += std::stoul(line.substr(8));
-    }
+    const testing::ProcStatus status(proc.path() / "status");
+    if (!status.text("Uid").empty() && status.number("Uid") == uid) tasks += status.number("Threads");
   }
   return tasks;
 }

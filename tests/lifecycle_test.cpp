@@ -12,14 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/testing/proc_status.h"
 #include "tests/harness.h"
 #include "tests/logline.h"
 #include "tests/peers_util.h"
@@ -272,23 +271,13 @@ std::string threadsTakingShutdownSignals(pid_t pid) {
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     // A thread reaped meanwhile leaves no status to read.
-    std::ifstream in(task.path() / "status");
-    std::string name;
-    bool live = false;
-    bool hasSignalState = false;
-    std::uint64_t blocked = shutdown;
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("Name:", 0) == 0) name = line.substr(5);
-      if (line.rfind("State:", 0) == 0) {
-        char state = '?';
-        std::istringstream(line.substr(6)) >> state;
-        live = state != 'X' && state != 'Z';
-      }
-      if (line.rfind("Threads:", 0) == 0) hasSignalState = std::stoul(line.substr(8)) > 0;
-      if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
-    }
+    const testing::ProcStatus status(task.path() / "status");
+    const std::string state = status.text("State");
+    const bool live = !state.empty() && state[0] != 'X' && state[0] != 'Z';
+    const bool hasSignalState = status.number("Threads") > 0;
+    const std::uint64_t blocked = status.number("SigBlk", 16);
     if (live && hasSignalState && (blocked & shutdown) != shutdown) {
-      found += task.path().filename().string() + name + "\n";
+      found += task.path().filename().string() + "\t" + status.text("Name") + "\n";
     }
   }
   return found;

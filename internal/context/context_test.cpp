@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/context/refused_threads_test_util.h"
+#include "internal/testing/new_threads_refused.h"
 
 namespace tervane::context {
 namespace {

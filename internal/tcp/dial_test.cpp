@@ -10,15 +10,15 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/context/refused_threads_test_util.h"
 #include "internal/fd/unique_fd.h"
+#include "internal/testing/new_threads_refused.h"
+#include "internal/testing/proc_status.h"
 
 namespace tervane::tcp {
 namespace {
@@ -50,13 +50,7 @@ int localPort(int fd, bool peer) {
 }
 
 // The threads of this process.
-int threadCount() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+int threadCount() { return static_cast<int>(testing::ProcStatus("/proc/self/status").number("Threads")); }
 
 // A socket bound to a free port of `ip`. With `backlog` it listens; without,
 // connects to its port are refused, and the port stays taken meanwhile.

@@ -1,4 +1,4 @@
-// Test helper: while a NewThreadsRefused lives, the system refuses every new
+// Test support: while a NewThreadsRefused lives, the system refuses every new
 // thread of the process. The default stack size is set beyond any address
 // space, so pthread_create (std::thread included) fails with EAGAIN when it
 // allocates the stack, as it does under a thread limit, which root does not
