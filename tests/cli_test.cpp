@@ -259,6 +259,13 @@ TEST_F(CliTest, FileErrors) {
                        "  line 2: cannot unmarshal !!str `502` into int64\n"
                        "  line 3: cannot unmarshal !!int `300` into uint8\n");
 
+  // A merge key takes only mappings.
+  const std::string merge = dir.write("merge.yaml", "rtu:\n  port: p\n  <<: 9600\n");
+  r = run({"-config", merge});
+  EXPECT_EQ(r.exit, (Exit{1, 0}));
+  EXPECT_EQ(r.err, "Error: failed to parse configuration: failed to load config from " + merge +
+                       ": failed to decode YAML config: yaml: line 3: cannot merge !!int `9600` into a mapping\n");
+
   const std::string syntax = dir.write("syntax.yaml", "tcp:\n  remote_port: [1\n");
   r = run({"-config=" + syntax});
   EXPECT_EQ(r.exit, (Exit{1, 0}));
@@ -388,13 +395,6 @@ TEST_F(CliTest, MergeKeysOfTheFileReachStartUp) {
   ASSERT_TRUE(bridge.signal(SIGTERM));
   EXPECT_EQ(bridge.wait(peers::kBound), (Exit{0, 0})) << peers::dump(bridge);
   EXPECT_EQ(bridge.err(), "");
-
-  dir.write("tervane.yaml", "rtu:\n  port: p\n  <<: 9600\n");
-  RunResult r = run({});
-  EXPECT_EQ(r.exit, (Exit{1, 0}));
-  EXPECT_EQ(r.err,
-            "Error: failed to parse configuration: failed to load config from tervane.yaml: "
-            "failed to decode YAML config: yaml: line 3: cannot merge !!int `9600` into a mapping\n");
 }
 
 TEST_F(CliTest, ConfigFromAFifoIsReadOnceItsWriterComes) {
