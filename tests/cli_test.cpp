@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/logline.h"
+#include "tests/peers_util.h"
 #include "version/version.h"
 
 namespace tervane {
@@ -257,6 +259,13 @@ TEST_F(CliTest, FileErrors) {
                        "  line 2: cannot unmarshal !!str `502` into int64\n"
                        "  line 3: cannot unmarshal !!int `300` into uint8\n");
 
+  // A merge key takes only mappings.
+  const std::string merge = dir.write("merge.yaml", "rtu:\n  port: p\n  <<: 9600\n");
+  r = run({"-config", merge});
+  EXPECT_EQ(r.exit, (Exit{1, 0}));
+  EXPECT_EQ(r.err, "Error: failed to parse configuration: failed to load config from " + merge +
+                       ": failed to decode YAML config: yaml: line 3: cannot merge !!int `9600` into a mapping\n");
+
   const std::string syntax = dir.write("syntax.yaml", "tcp:\n  remote_port: [1\n");
   r = run({"-config=" + syntax});
   EXPECT_EQ(r.exit, (Exit{1, 0}));
@@ -352,6 +361,40 @@ TEST_F(CliTest, FileAndOptionsReachStartUp) {
   EXPECT_NE(line->find(" rtu_baudrate=4800 "), std::string::npos) << *line;
   p.signal(SIGKILL);
   EXPECT_TRUE(p.wait(std::chrono::seconds(10)).has_value());
+}
+
+TEST_F(CliTest, MergeKeysOfTheFileReachStartUp) {
+  // Every setting of the line comes through merges: without them the parity
+  // would stay empty and start-up would end at validation.
+  auto pty = peers::Pty::open();
+  ASSERT_TRUE(pty.ok()) << pty.error().message();
+  auto refused = peers::freePort();
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  const std::string port = std::to_string(refused.value());
+  dir.write("tervane.yaml",
+            "device: &device {remote_ip: 127.0.0.1, remote_port: " + port + ", unit_id: 1}\n"
+            "line: &line {baudrate: 19200, parity: E, stop_bits: 2, unit_id: 9}\n"
+            "tcp:\n  registers: [1]\n  <<: *device\n  poll_interval: 1h\n"
+            "rtu:\n  unit_id: 3\n  <<: [{port: " + pty->path() + ", parity: O}, *line]\n"
+            "<<: {server: {targets: [0], log_level: info}}\n");
+  auto started = peers::startBridge(dir, {});
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  harness::Process& bridge = started.value();
+  EXPECT_TRUE(peers::awaitLines(
+      bridge, {logline::record("Starting REV Ididiv Erirav", {{"tcp_ip", "127.0.0.1"},
+                                                              {"tcp_port", port},
+                                                              {"rtu_port", pty->path()},
+                                                              {"rtu_baudrate", "19200"},
+                                                              {"poll_interval", "1h"}}),
+               logline::record("RTU server started", {{"baudrate", "19200"},
+                                                      {"parity", "O"},
+                                                      {"stop_bits", "2"},
+                                                      {"unit_id", "3"}}),
+               logline::record("Initial poll failed"), logline::record("REV Ididiv Erirav started successfully")}))
+      << peers::dump(bridge);
+  ASSERT_TRUE(bridge.signal(SIGTERM));
+  EXPECT_EQ(bridge.wait(peers::kBound), (Exit{0, 0})) << peers::dump(bridge);
+  EXPECT_EQ(bridge.err(), "");
 }
 
 TEST_F(CliTest, ConfigFromAFifoIsReadOnceItsWriterComes) {

@@ -62,9 +62,11 @@ Flags quietBridge(int tcpPort, const std::string& rtuPort) {
 }
 
 // A complete configuration file; `server` holds the lines of its server
-// section.
-std::string configFile(int tcpPort, const std::string& rtuPort, const std::string& server) {
-  return "tcp:\n  remote_ip: 127.0.0.1\n  remote_port: " + std::to_string(tcpPort) +
+// section. `rtuPort` and `remoteIp` stand in the file as given, so a case
+// may quote them.
+std::string configFile(int tcpPort, const std::string& rtuPort, const std::string& server,
+                       const std::string& remoteIp = "127.0.0.1") {
+  return "tcp:\n  remote_ip: " + remoteIp + "\n  remote_port: " + std::to_string(tcpPort) +
          "\n  unit_id: 1\n  registers: [1]\n  poll_interval: 1h\n"
          "rtu:\n  port: " +
          rtuPort + "\n  baudrate: 9600\n  parity: N\n  stop_bits: 1\n  unit_id: 1\nserver:\n" + server;
@@ -361,6 +363,61 @@ TEST_F(LifecycleTest, SerialDeviceThatCannotBeOpenedEndsTheProgram) {
   EXPECT_TRUE(logline::find(lines, "REV Ididiv Erirav started successfully")) << r.out;
   EXPECT_FALSE(logline::find(lines, "REV Ididiv Erirav stopped")) << r.out;
   EXPECT_FALSE(logline::find(lines, "RTU server started")) << r.out;
+}
+
+// A NUL byte in a double-quoted text of the file ("\0") stays in the text,
+// which then names no file: the part before it, a working line here, is
+// never opened.
+TEST_F(LifecycleTest, SerialPathWithANulByteNamesNoDevice) {
+  auto pty = peers::Pty::open();
+  ASSERT_TRUE(pty.ok()) << pty.error().message();
+  dir.write("tervane.yaml", configFile(refusedPort, "\"" + pty->path() + "\\0garbage\"",
+                                       "  targets: [0]\n  log_level: info\n"));
+  harness::RunResult r = runToEnd({});
+  const std::string path = pty->path() + std::string("\0garbage", 8);
+  EXPECT_EQ(r.exit, (Exit{1, 0}));
+  EXPECT_EQ(r.err, "Error: RTU server failed: failed to initialize RTU server: failed to open serial port " + path +
+                       ": open " + path + ": invalid argument\n");
+  std::vector<std::string> lines = linesOf(r.out);
+  EXPECT_TRUE(logline::find(lines, "Starting REV Ididiv Erirav", {{"rtu_port", path}})) << r.out;
+  EXPECT_FALSE(logline::find(lines, "RTU server started")) << r.out;
+}
+
+// Likewise a host: the bridge polls, and each poll fails as for a name that
+// cannot be resolved, while a device listening at the address before the
+// NUL is never reached.
+TEST_F(LifecycleTest, HostWithANulByteIsNeverConnected) {
+  auto device = peers::SilentDevice::open();
+  ASSERT_TRUE(device.ok()) << device.error().message();
+  auto pty = peers::Pty::open();
+  ASSERT_TRUE(pty.ok()) << pty.error().message();
+  dir.write("tervane.yaml", configFile(device->port(), pty->path(), "  targets: [0]\n  log_level: debug\n",
+                                       "\"127.0.0.1\\0.evil.example\""));
+  auto started = peers::startBridge(dir, {"-poll-interval=20ms"});
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  harness::Process& bridge = started.value();
+
+  const std::string host("127.0.0.1\0.evil.example", 23);
+  const std::string addr = host + ":" + std::to_string(device->port());
+  const std::string dialErr = "dial tcp " + addr + ": lookup " + host + ": Name or service not known";
+  const std::string pollErr = "failed to read TCP registers 1-1: failed to connect to " + addr + ": " + dialErr;
+  auto connect = bridge.waitForLine(
+      [](std::string_view l) { return record("TCP connection failed")(l) || record("TCP connection established")(l); },
+      kBound);
+  ASSERT_TRUE(connect) << peers::dump(bridge);
+  ASSERT_TRUE(record("TCP connection failed", {{"address", addr}, {"error", dialErr}})(*connect)) << *connect;
+  ASSERT_TRUE(bridge.waitForLine(record("Initial poll failed", {{"error", pollErr}}), kBound)) << peers::dump(bridge);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(bridge.waitForLine(record("Poll cycle failed", {{"error", pollErr}}), kBound)) << peers::dump(bridge);
+  }
+  ASSERT_TRUE(peers::awaitSignalsHeld(bridge.pid()));
+  ASSERT_TRUE(bridge.signal(SIGTERM));
+  EXPECT_EQ(bridge.wait(kBound), (Exit{0, 0})) << peers::dump(bridge);
+
+  const std::vector<std::string>& lines = bridge.lines();
+  EXPECT_TRUE(logline::find(lines, "Starting REV Ididiv Erirav", {{"tcp_ip", host}})) << peers::dump(bridge);
+  EXPECT_FALSE(logline::find(lines, "TCP connection established")) << peers::dump(bridge);
+  EXPECT_FALSE(device->reached());
 }
 
 TEST_F(LifecycleTest, OrderlyStopAtWarnLevelWritesNothing) {

@@ -120,6 +120,11 @@ errors::Result<SilentDevice> SilentDevice::open() {
   return SilentDevice(std::move(s->first), s->second);
 }
 
+bool SilentDevice::reached() const {
+  pollfd p{socket_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 errors::Result<TcpDevice> TcpDevice::start(const Options& options) {
   std::vector<std::string> args{peerScript("tcp_device.py"), "--port", std::to_string(options.port)};
   if (!options.values.empty()) args.insert(args.end(), {"--values", options.values});

@@ -53,6 +53,9 @@ class SilentDevice {
  public:
   static errors::Result<SilentDevice> open();
   int port() const { return port_; }
+  // True once a client has connected: its connection waits in the backlog,
+  // since the device never accepts it.
+  bool reached() const;
 
  private:
   SilentDevice(fd::UniqueFd s, int port) : socket_(std::move(s)), port_(port) {}

@@ -88,21 +88,26 @@ errors::Result<Config> fromOptions(const flags::FlagSet& options);
 Config defaults();
 
 // The record given by the first YAML document of `filename`: every field zero
-// or empty but for the keys the file gives. Nothing after the end of that
-// document is read as text, so whatever follows it cannot change the outcome.
+// or empty but for the keys the file gives. Merge keys ("<<", YAML's merge
+// type) are followed in the document and in each section: the keys of the
+// merged mappings join where the mapping has none of that name. Nothing after
+// the end of that document is read as text, so whatever follows it cannot
+// change the outcome.
 // The file is opened as any reader opens it, so a FIFO is read once a writer
 // has opened it: until then the call waits.
 // Fails with "failed to open config file PATH: open PATH: ..." or
 // "failed to decode YAML config: ..." around "EOF" (no document), a syntax
 // error ("yaml: line N: ..."; "yaml: offset N: ..." for bytes that are not
-// UTF-8 text), the collected type mismatches and repeated keys
+// UTF-8 text), a merge of anything but a mapping or a sequence of mappings
+// ("yaml: line N: cannot merge !!int `5` into a mapping"), the collected type
+// mismatches and repeated keys
 // ("yaml: unmarshal errors:\n  line N: ..."), the read error, or one of the
 // two limits: "yaml: input larger than 262144 bytes" when the first document
 // runs past 256 KiB, "yaml: line N: nesting deeper than 100 levels". A
 // failure to close the file only writes
 // "Warning: failed to close config file: close PATH: ...\n" to standard error.
 // Work and memory stay proportional to the file's size whatever it holds
-// (aliases are never expanded).
+// (aliases and merges are never expanded).
 errors::Result<Config> LoadFromYAML(const std::string& filename);
 
 // A comma-separated list of decimal integers in 0..65535 ("0, 1 ,2"). Each

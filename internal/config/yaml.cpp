@@ -6,8 +6,10 @@
 // and alias up by a linear search (quadratic in the number of anchors) and
 // forgets whether a plain scalar carried an explicit tag. Aliases are shared
 // node indexes, never copies, and the decoder walks only the fixed shape of
-// the record (document, section, field, list element), so a "billion laughs"
-// file costs no more than its own size, and a recursive alias is harmless.
+// the record (document, section, field, list element) and the mappings that
+// merge keys bring into the document or a section, each at most once, so a
+// "billion laughs" file costs no more than its own size, and a recursive
+// alias or merge is harmless.
 #include <fcntl.h>
 #include <unistd.h>
 #include <yaml.h>
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/fd/write_all.h"
@@ -41,6 +44,7 @@ constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 constexpr std::string_view kSeqTag = "tag:yaml.org,2002:seq";
 constexpr std::string_view kMapTag = "tag:yaml.org,2002:map";
+constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
 
 // The composed tree takes a few dozen times the size of the text it holds,
 // so the input is limited to keep a hostile file from exhausting memory; a
@@ -516,8 +520,16 @@ std::string shownValue(const std::string& v) {
   return v.substr(0, cut) + "...";
 }
 
+// The key of YAML's merge type: a plain "<<", or one tagged !!merge. A quoted
+// "<<", or one tagged !!str, is an ordinary key.
+bool isMergeKey(const Node& n) {
+  return n.kind == Node::Kind::Scalar && n.value == "<<" && (n.tag.empty() || n.tag == kMergeTag);
+}
+
 // Fills a Config from the document, collecting every mismatch and repeated
-// key before failing, as a reader fixing the file would want them all.
+// key before failing, as a reader fixing the file would want them all. A
+// merge that cannot be made ends the decoding at once instead: which keys
+// the mapping holds is then unknown, and with them what any mismatch means.
 class Decoder {
  public:
   explicit Decoder(const Document& doc) : doc_(doc) {}
@@ -531,52 +543,127 @@ class Decoder {
   }
 
   const std::vector<std::string>& problems() const { return problems_; }
+  // "line N: ..." once a merge could not be made; the problems then do not count.
+  const std::optional<std::string>& failure() const { return failure_; }
 
  private:
   const Node& node(Ref r) const { return doc_.nodes[r.index]; }
 
   bool isNull(Ref r) const { return node(r).kind == Node::Kind::Scalar && node(r).scalar.type == Scalar::Type::Null; }
 
+  // A node as messages show it: its tag, then a scalar's value in backquotes.
+  static std::string shown(const Node& n) {
+    std::string s = shownTag(n);
+    if (n.kind == Node::Kind::Scalar) s += " `" + shownValue(n.value) + "`";
+    return s;
+  }
+
   void mismatch(Ref r, std::string_view into) {
-    const Node& n = node(r);
-    std::string line = "line " + std::to_string(r.line) + ": cannot unmarshal " + shownTag(n);
-    if (n.kind == Node::Kind::Scalar) line += " `" + shownValue(n.value) + "`";
-    line += " into ";
+    std::string line = "line " + std::to_string(r.line) + ": cannot unmarshal " + shown(node(r)) + " into ";
     line += into;
     problems_.push_back(std::move(line));
   }
 
-  // Calls onKey(key, value) for each scalar key of the mapping at `r` on its
-  // first occurrence; a repeated key is a problem and its value is not
-  // looked at. A null leaves the target as it is; any other non-mapping is a
-  // mismatch. Keys compare by their text, but an aliased key is recognised
-  // by its node first, so a huge key text used again and again is read once.
+  void cannotMerge(Ref r) {
+    if (!failure_) failure_ = "line " + std::to_string(r.line) + ": cannot merge " + shown(node(r)) + " into a mapping";
+  }
+
+  // Calls onKey(key, value) once for each scalar key that the mapping at `r`
+  // holds, its own or one that a merge key brings in. A merge key "<<" takes
+  // a mapping, or a sequence of mappings, whose keys join where the mapping
+  // has no key of that name: its own keys win wherever they stand, and in a
+  // sequence an earlier mapping wins over a later one. A merged mapping may
+  // merge others in turn, so the winner is the first sight of a key in a
+  // depth-first walk that reads a mapping's own keys before the mappings it
+  // merges. The walk enters each mapping and sequence at most once: a merge
+  // chain costs no more than the nodes in it, and a mapping that merges
+  // itself, directly or through others, adds nothing the second time.
+  // A null leaves the target as it is; any other non-mapping is a mismatch.
   template <class OnKey>
   void mapping(Ref r, std::string_view into, OnKey onKey) {
-    if (isNull(r)) return;
-    const Node& n = node(r);
-    if (n.kind != Node::Kind::Mapping) {
+    if (isNull(r) || failure_) return;
+    if (node(r).kind != Node::Kind::Mapping) {
       mismatch(r, into);
       return;
     }
-    std::unordered_map<std::size_t, std::size_t> seenNodes;       // node index to line
-    std::unordered_map<std::string_view, std::size_t> seenTexts;  // key text to line
+    std::unordered_set<std::size_t> given;    // ids of the keys handed to onKey
+    std::unordered_set<std::size_t> entered;  // nodes walked
+    std::vector<Ref> next{r};                 // mappings and merged sequences to walk, the next one last
+    while (!next.empty() && !failure_) {
+      const Ref m = next.back();
+      next.pop_back();
+      if (!entered.insert(m.index).second) continue;
+      const Node& n = node(m);
+      if (n.kind == Node::Kind::Sequence) {
+        mergedSequence(n, next);
+        continue;
+      }
+      if (n.kind != Node::Kind::Mapping) {
+        cannotMerge(m);
+        return;
+      }
+      std::optional<Ref> merged = ownKeys(n, [&](std::size_t id, std::string_view key, Ref value) {
+        if (given.insert(id).second) onKey(key, value);
+      });
+      if (merged) next.push_back(*merged);
+    }
+  }
+
+  // Calls take(id, key, value) for each scalar key of the mapping `n` on its
+  // first occurrence there, and returns the value of its merge key, if it
+  // has one. A repeated key, "<<" included, is a problem and its value is
+  // not looked at.
+  template <class Take>
+  std::optional<Ref> ownKeys(const Node& n, Take take) {
+    std::unordered_map<std::size_t, std::size_t> firstLines;  // key id to line
+    std::optional<Ref> mergeKey;
+    std::optional<Ref> mergeValue;
     for (std::size_t k = 0; k + 1 < n.children.size(); k += 2) {
       Ref keyRef = n.children[k];
       const Node& key = node(keyRef);
       if (key.kind != Node::Kind::Scalar) continue;  // names no field
-      auto [byNode, newNode] = seenNodes.emplace(keyRef.index, keyRef.line);
-      if (!newNode) {
-        repeatedKey(keyRef, byNode->second);
+      if (isMergeKey(key)) {
+        if (mergeKey) {
+          repeatedKey(keyRef, mergeKey->line);
+        } else {
+          mergeKey = keyRef;
+          mergeValue = n.children[k + 1];
+        }
         continue;
       }
-      auto [byText, newText] = seenTexts.emplace(key.value, keyRef.line);
-      if (!newText) {
-        repeatedKey(keyRef, byText->second);
+      const std::size_t id = keyId(keyRef.index);
+      auto [first, fresh] = firstLines.emplace(id, keyRef.line);
+      if (!fresh) {
+        repeatedKey(keyRef, first->second);
         continue;
       }
-      onKey(key.value, n.children[k + 1]);
+      take(id, key.value, n.children[k + 1]);
     }
+    return mergeValue;
+  }
+
+  // Queues the mappings of a merged sequence, the first one last so that it
+  // is walked first; an element that is no mapping fails the decoding.
+  void mergedSequence(const Node& seq, std::vector<Ref>& next) {
+    for (Ref item : seq.children) {
+      if (node(item).kind != Node::Kind::Mapping) {
+        cannotMerge(item);
+        return;
+      }
+    }
+    next.insert(next.end(), seq.children.rbegin(), seq.children.rend());
+  }
+
+  // One number per key text, found through the key's node: an aliased key is
+  // recognised without its text, so a huge key used in many mappings is
+  // hashed once.
+  std::size_t keyId(std::size_t index) {
+    auto [byNode, fresh] = keyIds_.try_emplace(index, 0);
+    if (fresh) {
+      const std::size_t id = textIds_.size();
+      byNode->second = textIds_.try_emplace(doc_.nodes[index].value, id).first->second;
+    }
+    return byNode->second;
   }
 
   void repeatedKey(Ref key, std::size_t firstLine) {
@@ -672,6 +759,9 @@ class Decoder {
 
   const Document& doc_;
   std::vector<std::string> problems_;
+  std::optional<std::string> failure_;
+  std::unordered_map<std::size_t, std::size_t> keyIds_;        // key node index to id
+  std::unordered_map<std::string_view, std::size_t> textIds_;  // key text to id
 };
 
 errors::Result<Config> decode(Input& in) {
@@ -681,6 +771,7 @@ errors::Result<Config> decode(Input& in) {
   Config cfg;
   Decoder d(doc.value());
   d.decode(cfg);
+  if (d.failure()) return errors::New("yaml: " + *d.failure());
   if (!d.problems().empty()) {
     std::string msg = "yaml: unmarshal errors:";
     for (const std::string& p : d.problems()) msg += "\n  " + p;

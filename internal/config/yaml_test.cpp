@@ -324,6 +324,121 @@ TEST_F(YamlTest, AliasesShareTheirNode) {
   EXPECT_TRUE(allZero(ok("&root {x: *root, tcp: {x: *root}}\n")));
 }
 
+// The fields that a record sets, in declaration order, as "section.key=value"
+// separated by spaces; lists as [1 2].
+std::string fieldsSet(const Config& c) {
+  std::string s;
+  auto add = [&](const char* name, const std::string& v) {
+    if (!v.empty()) s += (s.empty() ? "" : " ") + std::string(name) + "=" + v;
+  };
+  auto num = [](std::int64_t v) { return v == 0 ? std::string() : std::to_string(v); };
+  auto list = [](const Ints& v) {
+    std::string t;
+    for (std::int64_t x : v) t += (t.empty() ? "[" : " ") + std::to_string(x);
+    return t.empty() ? t : t + "]";
+  };
+  add("tcp.remote_ip", c.TCP.RemoteIP);
+  add("tcp.remote_port", num(c.TCP.RemotePort));
+  add("tcp.unit_id", num(c.TCP.UnitID));
+  add("tcp.registers", list(c.TCP.Registers));
+  add("tcp.poll_interval", c.TCP.PollInterval);
+  add("rtu.port", c.RTU.Port);
+  add("rtu.baudrate", num(c.RTU.Baudrate));
+  add("rtu.parity", c.RTU.Parity);
+  add("rtu.stop_bits", num(c.RTU.StopBits));
+  add("rtu.unit_id", num(c.RTU.UnitID));
+  add("server.targets", list(c.Server.Targets));
+  add("server.store_size", num(c.Server.StoreSize));
+  add("server.log_level", c.Server.LogLevel);
+  return s;
+}
+
+TEST_F(YamlTest, MergeKeysJoinTheKeysOfOtherMappings) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* want;  // fieldsSet of the record
+  };
+  const Case cases[] = {
+      {"a merged mapping",
+       "line: &line {baudrate: 19200, parity: E}\nrtu:\n  <<: *line\n  port: /dev/ttyUSB0\n",
+       "rtu.port=/dev/ttyUSB0 rtu.baudrate=19200 rtu.parity=E"},
+      {"own key before the merge wins", "rtu:\n  parity: O\n  <<: {parity: E, baudrate: 4800}\n",
+       "rtu.baudrate=4800 rtu.parity=O"},
+      {"own key after the merge wins", "rtu:\n  <<: {parity: E, baudrate: 4800}\n  parity: O\n",
+       "rtu.baudrate=4800 rtu.parity=O"},
+      {"an earlier mapping of a sequence wins",
+       "a: &a {parity: E}\nb: &b {parity: O, stop_bits: 2}\nrtu:\n  <<: [*a, *b]\n",
+       "rtu.parity=E rtu.stop_bits=2"},
+      {"a merged mapping's own keys win over its merges",
+       "base: &base {baudrate: 9600, parity: N}\nline: &line {<<: *base, parity: E}\nrtu: {<<: *line}\n",
+       "rtu.baudrate=9600 rtu.parity=E"},
+      {"what an earlier mapping merges wins over a later mapping",
+       "c: &c {stop_bits: 2}\na: &a {<<: *c}\nb: &b {stop_bits: 1, unit_id: 5}\nrtu: {<<: [*a, *b]}\n",
+       "rtu.stop_bits=2 rtu.unit_id=5"},
+      {"at the top level", "common: &common\n  tcp: {remote_ip: 10.0.0.9}\n<<: *common\nrtu: {port: p}\n",
+       "tcp.remote_ip=10.0.0.9 rtu.port=p"},
+      {"a section of its own replaces the merged one whole",
+       "<<: {tcp: {remote_ip: a, remote_port: 1}}\ntcp: {remote_port: 2}\n", "tcp.remote_port=2"},
+      {"in every section",
+       "t: &t {remote_ip: h, registers: [1, 2]}\ns: &s {targets: [3, 4], log_level: warn}\n"
+       "tcp: {<<: *t}\nserver: {<<: *s}\n",
+       "tcp.remote_ip=h tcp.registers=[1 2] server.targets=[3 4] server.log_level=warn"},
+      {"tagged !!merge", "rtu:\n  !!merge <<: {parity: E}\n", "rtu.parity=E"},
+      {"quoted, an ordinary key", "rtu:\n  \"<<\": {parity: E}\n  <<: {parity: O}\n", "rtu.parity=O"},
+      {"tagged !!str, an ordinary key", "rtu:\n  !!str <<: {parity: E}\n", ""},
+      {"an empty sequence", "rtu: {<<: [], parity: N}\n", "rtu.parity=N"},
+      {"a mapping merged twice", "a: &a {parity: E}\nrtu: {<<: [*a, {parity: O}, *a]}\n", "rtu.parity=E"},
+      // A merged value that loses is never looked at, so its mismatch does not count.
+      {"an overridden value", "rtu: {baudrate: 1, <<: {baudrate: fast}}\n", "rtu.baudrate=1"},
+      {"under a key that names no field", "extra: {<<: 5}\n", ""},
+      // A mapping that merges itself adds nothing the second time.
+      {"a mapping merging itself", "a: &a {parity: E, <<: *a}\nrtu: {<<: *a}\n", "rtu.parity=E"},
+      {"a cycle of two", "a: &a {parity: E, <<: {stop_bits: 2, parity: O, <<: *a}}\nrtu: *a\n",
+       "rtu.parity=E rtu.stop_bits=2"},
+      {"a section merging itself", "rtu: &r {port: p, <<: [*r, {parity: E}]}\n", "rtu.port=p rtu.parity=E"},
+      {"the document merging itself", "&root {tcp: {remote_port: 1}, <<: *root}\n", "tcp.remote_port=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fieldsSet(ok(c.yaml)), c.want);
+  }
+}
+
+TEST_F(YamlTest, MergeFailures) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"a scalar", "rtu:\n  <<: 5\n", "yaml: line 2: cannot merge !!int `5` into a mapping"},
+      {"an aliased scalar", "s: &s text\nrtu:\n  port: p\n  <<: *s\n",
+       "yaml: line 4: cannot merge !!str `text` into a mapping"},
+      {"a null", "rtu:\n  <<:\n  port: p\n", "yaml: line 2: cannot merge !!null `` into a mapping"},
+      {"a scalar in the sequence", "rtu:\n  <<: [{parity: E},\n    x]\n",
+       "yaml: line 3: cannot merge !!str `x` into a mapping"},
+      {"a sequence in the sequence", "rtu:\n  <<: [[{parity: E}]]\n",
+       "yaml: line 2: cannot merge !!seq into a mapping"},
+      {"inside a merged mapping", "a: &a {<<: 1}\nrtu: {<<: *a}\n",
+       "yaml: line 1: cannot merge !!int `1` into a mapping"},
+      {"at the top level", "tcp: {remote_port: x}\n<<: [~]\n", "yaml: line 2: cannot merge !!null `~` into a mapping"},
+      // Mismatches and repeated own keys, merged in or not, are collected as ever.
+      {"a merged value of the wrong type", "line: &line {baudrate: fast}\nrtu:\n  <<: *line\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `fast` into int64"},
+      {"a merged section of the wrong type", "<<: {rtu: [1]}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.RTUConfig"},
+      {"two merge keys", "rtu:\n  <<: {parity: E}\n  <<: {parity: O}\n",
+       "yaml: unmarshal errors:\n  line 3: mapping key \"<<\" already defined at line 2"},
+      {"a repeated key in a merged mapping", "a: &a {parity: E,\n  parity: O}\nrtu: {<<: *a}\n",
+       "yaml: unmarshal errors:\n  line 2: mapping key \"parity\" already defined at line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error(c.yaml), c.err);
+  }
+}
+
 // Each level multiplies by ten what a full expansion would hold: 10^9 leaves.
 std::string billionLaughs(const char* lastLevelUse) {
   std::string y = "l0: &l0 [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\n";
@@ -355,6 +470,32 @@ TEST_F(YamlTest, AliasBombsStaySmall) {
   EXPECT_LT(e.size(), 20000u * 120u);
   EXPECT_NE(e.find("cannot unmarshal !!str `xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...` into int64"),
             std::string::npos);
+}
+
+TEST_F(YamlTest, MergeBombsStaySmall) {
+  // Ten merges of the level below at each of nine levels: 10^9 mappings in a
+  // full expansion.
+  std::string y = "m0: &m0 {parity: E}\n";
+  for (int i = 1; i <= 9; ++i) {
+    y += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [";
+    for (int k = 0; k < 10; ++k) y += std::string(k ? ", " : "") + "*m" + std::to_string(i - 1);
+    y += "]}\n";
+  }
+  EXPECT_EQ(fieldsSet(ok(y + "rtu: {<<: *m9}\n<<: *m9\n")), "rtu.parity=E");
+
+  // A chain of merges far longer than the nesting limit, each link an alias.
+  y = "a0: &a0 {baudrate: 7}\n";
+  for (int i = 1; i <= 5000; ++i) {
+    y += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {<<: *a" + std::to_string(i - 1) + "}\n";
+  }
+  EXPECT_EQ(fieldsSet(ok(y + "rtu: {<<: *a5000}\n")), "rtu.baudrate=7");
+
+  // One mapping merged many times over, and a long sequence merged many times.
+  y = "a: &a {unit_id: 3}\ns: &s [";
+  for (int i = 0; i < 20000; ++i) y += "*a, ";
+  y += "*a]\nrtu:\n  <<: [";
+  for (int i = 0; i < 2000; ++i) y += "{<<: *s}, ";
+  EXPECT_EQ(fieldsSet(ok(y + "*a]\n")), "rtu.unit_id=3");
 }
 
 TEST_F(YamlTest, HostileContentIsDecodedOrRefused) {

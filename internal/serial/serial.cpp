@@ -124,6 +124,10 @@ errors::Result<void> Port::Close() {
 }
 
 errors::Result<Port> Open(const std::string& path, const Mode& mode) {
+  // open(2) reads the path as a C string, which ends at the first NUL: a path
+  // that holds one would open the file named by the part before it, which
+  // is not the one asked for.
+  if (path.find('\0') != std::string::npos) return errors::FromErrno("open " + path, EINVAL);
   fd::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return errors::FromErrno("open " + path, errno);
   if (auto r = configureLine(fd.get(), mode); !r) return r.error();

@@ -154,6 +154,8 @@ class Port {
 // driver sets them. When any step fails nothing stays open; the error names
 // the step ("open /dev/ttyUSB0: no such file or directory",
 // "get line settings: inappropriate ioctl for device", "invalid baud rate: -1").
+// A path that holds a NUL byte names no file: it fails with
+// "open PATH: invalid argument" (EINVAL as its code) and nothing is opened.
 errors::Result<Port> Open(const std::string& path, const Mode& mode);
 
 // True for an error that reports a time-out (EAGAIN/EWOULDBLOCK or ETIMEDOUT

@@ -65,6 +65,9 @@ TEST(Open, FailuresLeaveNothingOpen) {
       {"/nonexistent/ttyUSB0", Mode{}, "open /nonexistent/ttyUSB0: no such file or directory"},
       {"/dev/null", Mode{}, "get line settings: inappropriate ioctl for device"},
       {pty.path, Mode{-5, ParityMode::None, StopBitsMode::One}, "invalid baud rate: -5"},
+      // Names no file, although the part before the NUL is a working line.
+      {pty.path + std::string("\0garbage", 8), Mode{},
+       "open " + pty.path + std::string("\0garbage", 8) + ": invalid argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

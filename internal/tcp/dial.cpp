@@ -71,6 +71,15 @@ errors::Error lookupError(const std::string& op, int rc, int sysErr) {
   return errors::New(op + ": " + ::gai_strerror(rc));
 }
 
+// getaddrinfo reads the host as a C string, which ends at the first NUL: a
+// text that holds one would be looked up as the part before it, a name the
+// text does not give. Such a text names no host, so it fails as a name the
+// resolver does not know, without reaching the resolver.
+std::optional<errors::Error> nulInHost(const std::string& host) {
+  if (host.find('\0') == std::string::npos) return std::nullopt;
+  return lookupError("lookup " + host, EAI_NONAME, 0);
+}
+
 // One blocking getaddrinfo on a thread of its own, shared by that thread and
 // the dialer. A started lookup cannot be stopped, so one the dialer gives up
 // on must outlive the dialer: whichever of the two lets go last frees the
@@ -132,6 +141,7 @@ errors::Result<AddrInfoPtr> lookupName(const std::string& host, const std::strin
 }
 
 errors::Result<std::vector<Endpoint>> resolve(const HostPort& hp, Clock::time_point deadline) {
+  if (auto noHost = nulInHost(hp.host)) return *noHost;
   // A literal (or the empty host: the local system) never needs the resolver.
   const addrinfo hints = streamHints(AI_NUMERICHOST | AI_NUMERICSERV);
   addrinfo* list = nullptr;
@@ -266,6 +276,7 @@ errors::Result<HostPort> splitHostPort(std::string_view addr) {
 
 errors::Result<std::vector<Endpoint>> lookupHost(const std::string& host, const std::string& port,
                                                  Clock::time_point deadline) {
+  if (auto noHost = nulInHost(host)) return *noHost;
   auto list = lookupName(host, port, deadline);
   if (!list) return list.error();
   return toEndpoints(list.value().get());

@@ -17,6 +17,11 @@
 // ppoll(2) on the calling thread: no thread is started per connection, only
 // one per name looked up.
 //
+// A host text that holds a NUL byte names no host: the resolver and the
+// conversion of literals read only up to the NUL, so such a text never
+// reaches them and fails as a name that cannot be resolved
+// ("lookup HOST: Name or service not known").
+//
 // Errors read "dial tcp ADDR: ..." where ADDR is the address given for
 // malformed addresses and failed lookups, and the address attempted for a
 // failed connect ("dial tcp 127.0.0.1:1: connect: connection refused").
@@ -71,7 +76,9 @@ struct Endpoint {
 // frees its state and result when it ends. Opens no descriptor of its own.
 // Fails with "lookup HOST: <resolver's text>",
 // "lookup HOST: connection timed out", or, at once when the system refuses
-// the thread, "lookup HOST: pthread_create: <reason>".
+// the thread, "lookup HOST: pthread_create: <reason>"; at once, without a
+// thread, with "lookup HOST: Name or service not known" for a host that
+// holds a NUL byte.
 errors::Result<std::vector<Endpoint>> lookupHost(const std::string& host, const std::string& port,
                                                  Clock::time_point deadline);
 

@@ -214,6 +214,27 @@ TEST(Dial, ReportsFailuresWithTheAddress) {
       << got.error().message();
 }
 
+TEST(Dial, HostWithANulByteNamesNoHost) {
+  // The part before the NUL would connect: a literal of a listening socket,
+  // or a name the resolver knows. Nothing reaches it.
+  Socket server("127.0.0.1", 8);
+  ASSERT_NE(server.port, 0);
+  const std::string port = std::to_string(server.port);
+  for (const std::string& host :
+       {std::string("127.0.0.1\0.evil.example", 23), std::string("localhost\0", 10), std::string("\0", 1)}) {
+    SCOPED_TRACE(host);
+    const std::string unknown = "lookup " + host + ": Name or service not known";
+    auto dialed = Dial(host + ":" + port, 5s);
+    ASSERT_FALSE(dialed);
+    EXPECT_EQ(dialed.error().message(), "dial tcp " + host + ":" + port + ": " + unknown);
+    auto looked = lookupHost(host, port, Clock::now() + 5s);
+    ASSERT_FALSE(looked);
+    EXPECT_EQ(looked.error().message(), unknown);
+  }
+  pollfd p{server.fd.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a connection reached the address before the NUL";
+}
+
 TEST(LookupHost, AbandonedLookupsCleanUpAfterThemselves) {
   // A deadline already past gives up on each lookup while its thread still
   // runs it. The threads end on their own; the sanitizer builds check that
