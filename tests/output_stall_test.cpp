@@ -233,6 +233,21 @@ class SlowOutputTest : public peers::QuietBridgeTest {
     return std::move(started).value();
   }
 
+  // The bridge answers at its own pace, which behind a reader that never
+  // reads is thousands of requests a second (the benchmark tells): kFloor
+  // reads back to back within kWindow, a tenth of that pace or less. Then it
+  // stops on SIGTERM with status 0 and nothing on standard error.
+  static constexpr milliseconds kWindow{4000};
+  static constexpr int kFloor = 400;
+  static void expectItsPaceAndAStop(harness::Process& bridge, peers::Pty& pty) {
+    ASSERT_TRUE(peers::awaitSignalsHeld(bridge.pid())) << "stderr:\n" << bridge.err();
+    const int answered = answeredWithin(pty, kWindow, kFloor);
+    EXPECT_GE(answered, kFloor) << "answered in " << kWindow.count() << " ms";
+    ASSERT_TRUE(bridge.signal(SIGTERM));
+    EXPECT_EQ(bridge.wait(kBound), (Exit{0, 0})) << "stderr:\n" << bridge.err();
+    EXPECT_EQ(bridge.err(), "");
+  }
+
   // The bridge answers `count` reads in a row, then stops on SIGTERM with
   // status 0 and nothing on standard error.
   static void expectAnswersAndStops(harness::Process& bridge, peers::Pty& pty, int count) {
@@ -250,12 +265,9 @@ class SlowOutputTest : public peers::QuietBridgeTest {
 // A reader that drains 2 KiB every 0.2 s (10 KB/s) is slower than the
 // records of a bridge at level debug that answers back to back. Once a line
 // has been dropped, the bridge no longer waits for that reader's room, so it
-// answers at the pace it has behind a reader that never reads (thousands of
-// requests a second; the benchmark tells), not at the reader's (a few dozen).
-// The floor here is a tenth of that pace or less.
+// answers at its own pace, not at the reader's (a few dozen requests a
+// second).
 TEST_F(SlowOutputTest, ASlowlyDrainedLogPipeDoesNotSetThePaceOfTheRtuSide) {
-  constexpr milliseconds kWindow{4000};
-  constexpr int kFloor = 400;
   auto pty = peers::Pty::open();
   ASSERT_TRUE(pty.ok()) << pty.error().message();
   FullPipe out = pipeOf(kPage, 0);
@@ -264,14 +276,7 @@ TEST_F(SlowOutputTest, ASlowlyDrainedLogPipeDoesNotSetThePaceOfTheRtuSide) {
   o.stdoutFd = out.w.get();
   harness::Process bridge = startDebugBridge(pty->path(), o);
   out.w.reset();
-  ASSERT_TRUE(peers::awaitSignalsHeld(bridge.pid())) << "stderr:\n" << bridge.err();
-
-  const int answered = answeredWithin(pty.value(), kWindow, kFloor);
-  EXPECT_GE(answered, kFloor) << "answered in " << kWindow.count() << " ms";
-
-  ASSERT_TRUE(bridge.signal(SIGTERM));
-  EXPECT_EQ(bridge.wait(kBound), (Exit{0, 0})) << "stderr:\n" << bridge.err();
-  EXPECT_EQ(bridge.err(), "");
+  expectItsPaceAndAStop(bridge, pty.value());
   // Lines dropped, but none cut or joined.
   EXPECT_EQ(strayLine(reader.finish(), 0), std::nullopt);
 }
@@ -283,8 +288,6 @@ TEST_F(SlowOutputTest, ASlowlyDrainedLogPipeDoesNotSetThePaceOfTheRtuSide) {
 // answers at the pace it has behind a reader that never reads, as for the
 // slowly drained pipe above, while its polls succeed and log too.
 TEST_F(SlowOutputTest, ASlowlyReadLogSocketDoesNotSetThePaceOfTheRtuSide) {
-  constexpr milliseconds kWindow{4000};
-  constexpr int kFloor = 400;
   auto device = peers::TcpDevice::start({.values = "1=1000"});  // the start-up value: every reply is the same
   ASSERT_TRUE(device.ok()) << device.error().message();
   auto pty = peers::Pty::open();
@@ -304,14 +307,7 @@ TEST_F(SlowOutputTest, ASlowlyReadLogSocketDoesNotSetThePaceOfTheRtuSide) {
   ASSERT_TRUE(started.ok()) << started.error().message();
   harness::Process& bridge = started.value();
   out.reset();
-  ASSERT_TRUE(peers::awaitSignalsHeld(bridge.pid())) << "stderr:\n" << bridge.err();
-
-  const int answered = answeredWithin(pty.value(), kWindow, kFloor);
-  EXPECT_GE(answered, kFloor) << "answered in " << kWindow.count() << " ms";
-
-  ASSERT_TRUE(bridge.signal(SIGTERM));
-  EXPECT_EQ(bridge.wait(kBound), (Exit{0, 0})) << "stderr:\n" << bridge.err();
-  EXPECT_EQ(bridge.err(), "");
+  expectItsPaceAndAStop(bridge, pty.value());
   const std::string& text = reader.finish();
   EXPECT_EQ(strayLine(text, 0), std::nullopt);
   EXPECT_NE(text.find(" msg=\"TCP read successful\" "), std::string::npos) << "no poll succeeded";
