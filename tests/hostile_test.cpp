@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/testing/proc_status.h"
+#include "internal/testing/proc_fields.h"
 #include "tests/harness.h"
 #include "tests/logline.h"
 #include "tests/peers_util.h"
@@ -151,7 +151,7 @@ rlim_t tasksOfUser(uid_t uid) {
   rlim_t tasks = 0;
   std::error_code ec;
   for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-    const testing::ProcStatus status(proc.path() / "status");
+    const testing::ProcFields status(proc.path() / "status");
     if (!status.text("Uid").empty() && status.number("Uid") == uid) tasks += status.number("Threads");
   }
   return tasks;

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/testing/proc_status.h"
+#include "internal/testing/proc_fields.h"
 #include "tests/harness.h"
 #include "tests/logline.h"
 #include "tests/peers_util.h"
@@ -273,7 +273,7 @@ std::string threadsTakingShutdownSignals(pid_t pid) {
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     // A thread reaped meanwhile leaves no status to read.
-    const testing::ProcStatus status(task.path() / "status");
+    const testing::ProcFields status(task.path() / "status");
     const std::string state = status.text("State");
     const bool live = !state.empty() && state[0] != 'X' && state[0] != 'Z';
     const bool hasSignalState = status.number("Threads") > 0;

@@ -18,7 +18,7 @@
 
 #include "internal/fd/unique_fd.h"
 #include "internal/testing/new_threads_refused.h"
-#include "internal/testing/proc_status.h"
+#include "internal/testing/proc_fields.h"
 
 namespace tervane::tcp {
 namespace {
@@ -50,7 +50,7 @@ int localPort(int fd, bool peer) {
 }
 
 // The threads of this process.
-int threadCount() { return static_cast<int>(testing::ProcStatus("/proc/self/status").number("Threads")); }
+int threadCount() { return static_cast<int>(testing::ProcFields("/proc/self/status").number("Threads")); }
 
 // A socket bound to a free port of `ip`. With `backlog` it listens; without,
 // connects to its port are refused, and the port stays taken meanwhile.

@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "internal/fd/unique_fd.h"
+#include "internal/testing/proc_fields.h"
 #include "tests/harness.h"
 
 extern char** environ;
@@ -442,12 +443,6 @@ class LogWatch {
 
 // ---- Looking at the bridge from /proc. ------------------------------------
 
-long field(const std::string& text, const std::string& key) {
-  auto at = text.find(key);
-  if (at == std::string::npos) return -1;
-  return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
-}
-
 std::vector<std::string> listDir(const std::string& path) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(path.c_str())) {
@@ -468,10 +463,10 @@ class ReadCounter {
   }
   long get() const {
     char buf[512];
-    ssize_t n = ::pread(f_.get(), buf, sizeof buf - 1, 0);
+    ssize_t n = ::pread(f_.get(), buf, sizeof buf, 0);
     if (n <= 0) failErrno("read the RTU thread's io counters");
-    buf[n] = '\0';
-    return field(buf, "rchar: ");
+    const std::string_view io(buf, static_cast<std::size_t>(n));
+    return static_cast<long>(testing::ProcFields::fromText(io).number("rchar"));
   }
 
  private:
@@ -481,7 +476,9 @@ class ReadCounter {
 std::map<std::string, long> rcharByThread(pid_t pid) {
   std::map<std::string, long> r;
   std::string task = "/proc/" + std::to_string(pid) + "/task/";
-  for (const std::string& tid : listDir(task)) r[tid] = field(harness::readFile(task + tid + "/io"), "rchar: ");
+  for (const std::string& tid : listDir(task)) {
+    r[tid] = static_cast<long>(testing::ProcFields(task + tid + "/io").number("rchar"));
+  }
   return r;
 }
 
@@ -511,7 +508,7 @@ Footprint footprint(pid_t pid, milliseconds pollInterval) {
     }
     std::this_thread::sleep_for(milliseconds(1));  // spreads the readings; readiness plays no part
   } while (Clock::now() < until);
-  fp.rssKiB = field(harness::readFile("/proc/" + std::to_string(pid) + "/status"), "VmRSS:");
+  fp.rssKiB = static_cast<long>(testing::ProcFields("/proc/" + std::to_string(pid) + "/status").number("VmRSS"));
   return fp;
 }
 
