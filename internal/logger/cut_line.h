@@ -28,7 +28,8 @@ inline std::string_view restOfLine(std::string_view text, std::size_t written) {
 // with `write`, a bounded write (fd::Written write(std::string_view)). What
 // a write that stops leaves of its line is kept in `rest` for the next call.
 // When the rest cannot be finished, `text` is not written at all. Returns
-// what the last write made achieved: error 0 when `text` is out whole.
+// what became of `text`: error 0 when it is out whole, else how much of it
+// went out (0 when the rest failed) and the error.
 template <class Write>
 fd::Written writeAfterRest(std::string& rest, std::string_view text, Write write) {
   if (!rest.empty()) {

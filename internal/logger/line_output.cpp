@@ -14,6 +14,13 @@
 namespace tervane::logger {
 namespace {
 
+// How often a line that waits for room tries its write again, whatever poll
+// says: an AF_UNIX socket reports room only once its queue has drained to a
+// quarter of the buffer, and a terminal once most of its output has gone,
+// while a line fits long before. So a wait ends soon after the reader has
+// made room for the line, and counts no longer than that.
+constexpr std::chrono::milliseconds kRetryEvery{10};
+
 // Only the master side of a pseudo-terminal answers TIOCGPTN.
 bool isPtyMaster(int fd) {
   unsigned int ptyNumber = 0;
@@ -128,24 +135,32 @@ fd::Written LineOutput::writeBy(std::string_view text, TimePoint deadline, std::
   // Only the time without room counts as waiting: a write that finds room
   // costs the same on an output that keeps up.
   const TimePoint start = std::chrono::steady_clock::now();
-  const fd::Written more = fd::writeUntil(fd_, text.substr(w.bytes), deadline, call_);
+  while (w.error == EAGAIN && std::chrono::steady_clock::now() < deadline) {
+    const fd::Written more =
+        fd::writeUntil(fd_, text.substr(w.bytes), std::min(deadline, fd::deadlineAfter(kRetryEvery)), call_);
+    w.bytes += more.bytes;
+    w.error = more.error;
+  }
   waited += std::chrono::steady_clock::now() - start;
-  return {w.bytes + more.bytes, more.error};
+  return w;
 }
 
 LineOutput::Put LineOutput::putToThread(std::string_view text, TimePoint deadline) {
   // A line that may not wait counts as out once the thread has taken it: the
   // thread's queue fills only while the output lags behind.
   if (deadline == kNoWait) return {thread_->queue(text, kNoWait) ? Outcome::Out : Outcome::Missed, {}};
-  // The thread's write may block for the reader, and there is no telling
-  // whether it does, so the whole wait for the thread counts.
+  // Only what the thread's writes waited for the reader meanwhile counts;
+  // a write of an earlier line may have begun to wait before this one came.
   const TimePoint start = std::chrono::steady_clock::now();
-  const bool out = thread_->queue(text, deadline) && thread_->waitWritten(deadline);
-  return {out ? Outcome::Out : Outcome::Missed, std::chrono::steady_clock::now() - start};
+  const std::chrono::nanoseconds blockedBefore = thread_->blockedTime();
+  const bool done = thread_->queue(text, deadline) && thread_->waitWritten(deadline);
+  const Outcome outcome = !done ? Outcome::Missed : thread_->lastOut() ? Outcome::Out : Outcome::Failed;
+  const std::chrono::nanoseconds blocked = thread_->blockedTime() - blockedBefore;
+  return {outcome, std::min<std::chrono::nanoseconds>(blocked, std::chrono::steady_clock::now() - start)};
 }
 
 bool WaitAccount::add(TimePoint now, std::chrono::nanoseconds waited) {
-  const std::chrono::nanoseconds since = now - last_;
+  const std::chrono::nanoseconds since = std::max(std::chrono::nanoseconds::zero(), now - last_);
   last_ = now;
   if (since >= window_) {
     sum_ = std::chrono::nanoseconds::zero();

@@ -34,18 +34,21 @@
 // makes them wait more: a reader slower than the lines come, whatever its
 // pace, since one that always makes room just in time would otherwise set
 // the writers' pace. The waits counted are those on the descriptor after it
-// first had no room, and, on the thread, the whole wait for the thread to
-// write the line. The output counts as stalled once that sum runs over
-// `waitBudget`, or a line is dropped for want of room or cut short by its
-// deadline, or the thread has not written it by then (the thread finishes
-// it). While stalled, no line waits: each goes out if there is room at that
-// moment (the thread takes it if its queue has room) and is dropped
-// otherwise. The stall ends only once the output has kept up for `keepUp`:
-// when a line goes out at once, `keepUp` after the stall began and after
-// the last line dropped.
-// So every stall, of a slow reader or of one that stops, costs the writers
-// `waitBudget` plus one line's deadline at most, and a new stall begins only
-// after `keepUp` without one. Lines that go out stay whole and in order.
+// first had no room, and, on the thread, those of its writes that began
+// without room (writer_thread.h): handing a line over and writing it into
+// room cost the same on an output that keeps up, so they count for nothing.
+// The output counts as stalled once that sum runs over `waitBudget`, or a
+// line is dropped for want of room or cut short by its deadline, or the
+// thread has not written it by then (the thread finishes it). While
+// stalled, no line waits: each goes out if there is room at that moment
+// (the thread takes it if its queue has room) and is dropped otherwise. The
+// stall ends only once the output has kept up for `keepUp`: when a line
+// goes out at once, `keepUp` after the stall began and after the last line
+// dropped. So every stall, of a slow reader or of one that stops, costs the
+// writers `waitBudget` plus one line's deadline at most, and a new stall
+// begins only after `keepUp` without one, in which lines wait `waitBudget`
+// at most beyond what the sum forgets meanwhile. Lines that go out stay
+// whole and in order.
 //
 // Thread safety: none; the logger calls it under its lock.
 #pragma once
@@ -108,8 +111,9 @@ class LineOutput {
   bool reaches(int fd) const;
 
   // Writes one whole line, waiting for room until `deadline` at the latest,
-  // unless the output is stalled (above). A failed write loses the line and
-  // is otherwise ignored. Changes errno.
+  // unless the output is stalled (above). A failed write loses the line, or
+  // what it did not take of it when it cut it (cut lines, above), and is
+  // otherwise ignored. Changes errno.
   void writeLine(std::string_view line, TimePoint deadline);
 
   // Writes `text` after every line so far, the rest of a line cut short

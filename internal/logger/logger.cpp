@@ -139,8 +139,8 @@ void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr
   const auto deadline = fd::deadlineAfter(writeBound_);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // Normally one write; a write cut short by a signal or a full device is
-    // continued, since a partial line would glue the next record onto it.
+    // Normally one write; what a write leaves of the line goes out first,
+    // with the next line at the latest, so that no record continues it.
     out_.writeLine(line, deadline);
   }
   errno = savedErrno;

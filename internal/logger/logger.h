@@ -121,12 +121,11 @@ using Clock = struct timespec (*)();
 // bytes per second).
 inline constexpr std::chrono::milliseconds kWriteBound{500};
 
-// How long an output that stalled must keep up (every line going out
-// promptly) before a record waits for room on it again, and the span over
-// which waits add up. Long beside kWriteBound, so an output that stalls
-// again and again holds the bridge for about 5% of the time at most; short
-// enough that a reader that has caught up soon gets every line again through
-// its brief pauses.
+// How long an output that stalled must keep up (no line dropped) before a
+// record waits for room on it again, and the span over which waits add up.
+// Long beside kWriteBound, so an output that stalls again and again holds
+// the bridge for about 5% of the time at most; short enough that a reader
+// that has caught up soon gets every line again through its brief pauses.
 inline constexpr std::chrono::seconds kKeepUpTime{10};
 
 // How long records may wait for room in all before the output counts as
@@ -162,9 +161,9 @@ class Logger {
   // One record. Below the minimum level this is one comparison: no clock
   // read, no formatting, no allocation. When the call returns, the line has
   // reached the output, or is lost (a failed write is ignored, and so is a
-  // line that got no room within the bound), or was cut short by the bound:
-  // then its rest goes out ahead of the next record's line, so that no
-  // partial line is left for another to join. errno is the same after the
+  // line that got no room within the bound), or was cut short by the bound
+  // or by a failed write: then its rest goes out ahead of the next record's
+  // line, so that no partial line is left for another to join. errno is the same after the
   // call as before it.
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) {
     if (!enabled(level)) return;

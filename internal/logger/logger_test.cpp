@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
@@ -30,6 +32,7 @@
 #include "internal/fd/unique_fd.h"
 #include "internal/logger/cut_line.h"
 #include "internal/serial/pty_test_util.h"
+#include "tests/harness.h"
 
 namespace tervane::logger {
 namespace {
@@ -800,12 +803,13 @@ TEST(StalledOutputTest, AReaderThatResumesSlowlyLosesNoLine) {
   expectRecordsWholeAndInOrder(received, kThreads, kPerThread, padOf);
 }
 
-// A reader that makes room for one record at a time, each time within what
-// one line may wait unnoticed, wherever it reads: a stream socket read 150
-// bytes at a time (as a journal reads a service's output), a datagram socket
-// read a datagram at a time, a pipe read a page at a time. Every record would
-// wait for it, so that it set the writers' pace; once their waits have added
-// up, no record waits any more.
+// A reader that makes room for one record at a time, each time long before
+// one record would count as lagging, wherever it reads: a stream socket read
+// 150 bytes at a time (as a journal reads a service's output), a datagram
+// socket read a datagram at a time, a pipe read a page at a time, a terminal
+// that the writer thread writes. Every record would wait for it, so that it
+// set the writers' pace; once their waits have added up, no record waits
+// any more.
 TEST(StalledOutputTest, AReaderThatMakesRoomForOneRecordAtATimeDoesNotSetThePace) {
   ZoneGuard zone("UTC");
   constexpr auto kPause = 45ms;
@@ -823,6 +827,7 @@ TEST(StalledOutputTest, AReaderThatMakesRoomForOneRecordAtATimeDoesNotSetThePace
       {"stream socket", socketChannel, 150, 150},
       {"datagram socket", datagramChannel, 150, 4096},
       {"pipe", pipeChannel, 4096, 4096},
+      {"pty master", ptyMasterChannel, 150, 150},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -831,27 +836,34 @@ TEST(StalledOutputTest, AReaderThatMakesRoomForOneRecordAtATimeDoesNotSetThePace
     // about one record, and not for many at once.
     const std::size_t filled = out.fill(c.record);
     const std::string pad(c.record - recordLine("Record", kRecords - 1).size() - 5, 'z');
-    std::atomic<bool> slow{true};
+    // Slow until the records are logged, then as fast as it can until the
+    // logger has flushed what it holds, then it takes the rest.
+    enum Pace { kSlow, kFast, kLast };
+    std::atomic<Pace> pace{kSlow};
     std::string received;
     std::thread reader([&] {
       std::string buf(c.portion, '\0');
-      for (bool last = false; !last;) {
-        last = !slow.load();  // then everything is in the output: take it all
+      for (Pace p = kSlow; p != kLast;) {
+        p = pace.load();
         for (ssize_t n; (n = ::read(out.r.get(), buf.data(), buf.size())) > 0;) {
           received.append(buf.data(), static_cast<std::size_t>(n));
-          if (!last) break;
+          if (p == kSlow) break;
         }
-        if (!last) std::this_thread::sleep_for(kPause);
+        if (p == kSlow) std::this_thread::sleep_for(kPause);
+        if (p == kFast) std::this_thread::sleep_for(1ms);  // a non-blocking reader that need not spin
       }
     });
     {
-      Logger lg(out.w.get(), Level::Info, fixedClock<0, 0>);
+      // Four times a reader's pause, so that no record counts as lagging
+      // alone: only their waits added up do.
+      Logger lg(out.w.get(), Level::Info, fixedClock<0, 0>, kWriteBound, kKeepUpTime, 4 * kPause);
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < kRecords; ++i) lg.info("Record", {Attr::integer("i", i), Attr::text("pad", pad)});
       EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
+      pace = kFast;
       EXPECT_TRUE(lg.flush(fd::deadlineAfter(kPatience)));  // the rest of a line cut short
     }
-    slow = false;
+    pace = kLast;
     reader.join();
 
     // Whatever went out is whole records, in order.
@@ -924,9 +936,9 @@ TEST(CutLineTest, OnlyTheRestOfTheCutLineIsKeptAndNothingGoesOutBeforeIt) {
     std::string wantRest;
   };
   const Case cases[] = {
-      {"the rest goes out ahead of the next text",
-       {{"one\ntwo\n", {{6, ENOSPC}}, ENOSPC}, {"six\n", {kAll, kAll}, 0}},
-       "one\ntwo\nsix\n",
+      {"only the rest of the cut line is kept, and goes out ahead of the next text",
+       {{"one\ntwo\nsix\n", {{6, ENOSPC}}, ENOSPC}, {"ten\n", {kAll, kAll}, 0}},
+       "one\ntwo\nten\n",
        ""},
       {"nothing goes out while the rest cannot",
        {{"one\n", {{2, EIO}}, EIO}, {"two\n", {{1, EIO}}, EIO}},
@@ -952,6 +964,58 @@ TEST(CutLineTest, OnlyTheRestOfTheCutLineIsKeptAndNothingGoesOutBeforeIt) {
     EXPECT_EQ(out, c.wantOut);
     EXPECT_EQ(rest, c.wantRest);
   }
+}
+
+// True once a thread of this process is blocked in write(2) (the writer
+// thread: no other thread here writes), within kPatience.
+bool aThreadIsBlockedInWrite() {
+  for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      if (harness::awaitBlockedInSyscall(task.path().string(), SYS_write, 0ms)) return true;
+    }
+  }
+  return false;
+}
+
+// The writer thread counts as waiting for the reader only the writes that
+// found the output without room: handing it lines and its writes into room
+// count for nothing, however many lines come. It tells whether the text it
+// took last went out.
+TEST(WriterThreadTest, CountsOnlyTheWritesThatWaitForTheReader) {
+  const Channel out = pipeChannel();
+  auto started = WriterThread::start(out.w.get());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  WriterThread& thread = *started.value();
+  const std::string line = recordLine("Record", 0);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(thread.queue(line, fd::deadlineAfter(kPatience)));
+    ASSERT_TRUE(thread.waitWritten(fd::deadlineAfter(kPatience)));
+  }
+  EXPECT_TRUE(thread.lastOut());
+  EXPECT_EQ(thread.blockedTime(), std::chrono::nanoseconds::zero());
+  EXPECT_EQ(out.read(200 * line.size()).size(), 200 * line.size());
+
+  // Full: the write waits until the reader takes a page.
+  const std::size_t filled = out.fill();
+  ASSERT_TRUE(thread.queue(line, fd::deadlineAfter(kPatience)));
+  ASSERT_TRUE(aThreadIsBlockedInWrite());
+  const auto blockedSince = std::chrono::steady_clock::now();
+  EXPECT_EQ(out.read(4096), std::string(4096, 'x'));
+  ASSERT_TRUE(thread.waitWritten(fd::deadlineAfter(kPatience)));
+  EXPECT_GE(thread.blockedTime(), std::chrono::steady_clock::now() - blockedSince - 1ms);
+  EXPECT_GT(thread.blockedTime(), std::chrono::nanoseconds::zero());
+  EXPECT_TRUE(thread.lastOut());
+  EXPECT_EQ(out.read(filled - 4096 + line.size()), std::string(filled - 4096, 'x') + line);
+
+  // A write that fails drops the text.
+  const fd::UniqueFd readOnly(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto failing = WriterThread::start(readOnly.get());
+  ASSERT_TRUE(failing.ok()) << failing.error().message();
+  ASSERT_TRUE(failing.value()->queue(line, fd::deadlineAfter(kPatience)));
+  ASSERT_TRUE(failing.value()->waitWritten(fd::deadlineAfter(kPatience)));
+  EXPECT_FALSE(failing.value()->lastOut());
 }
 
 // Holds the regular files that this process writes below `bytes`, with

@@ -1,6 +1,7 @@
 #include "internal/logger/writer_thread.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,8 @@ struct WriterThread::State {
   std::string queued;    // handed over, not yet taken by the thread
   bool writing = false;  // the thread is inside its write of what it took
   bool ending = false;   // the owner has gone: take nothing more
+  bool lastOut = true;   // the last text taken went out whole
+  std::chrono::nanoseconds blocked{0};  // see blockedTime()
 };
 
 namespace {
@@ -39,6 +42,15 @@ bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
     cv.wait_until(lock, deadline);
   }
   return true;
+}
+
+// True when `fd` has no room for a single byte now, so that a write will
+// wait for the reader. A terminal may report room and then take less than a
+// line, so a write that waits is not always foretold; but a reader that
+// lags keeps the output full, and most of its waits are.
+bool hasNoRoom(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 }  // namespace
@@ -60,10 +72,15 @@ void WriterThread::run(State& s) {
     // output that refuses one write (EIO of a terminal hung up) would only
     // refuse the next one too; the rest of that line goes out first once
     // the output takes writes again.
-    (void)writeAfterRest(rest, taken,
-                         [&s](std::string_view t) { return fd::writeUntil(s.out.get(), t, TimePoint::max()); });
+    const bool waits = hasNoRoom(s.out.get());
+    const TimePoint start = std::chrono::steady_clock::now();
+    const fd::Written w = writeAfterRest(
+        rest, taken, [&s](std::string_view t) { return fd::writeUntil(s.out.get(), t, TimePoint::max()); });
+    const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - start;
     taken.clear();
     lock.lock();
+    if (waits) s.blocked += took;
+    s.lastOut = w.error == 0;
     s.writing = false;
     s.progress.notify_all();
   }
@@ -102,6 +119,16 @@ bool WriterThread::waitWritten(TimePoint deadline) {
   State& s = *state_;
   std::unique_lock<std::mutex> lock(s.mu);
   return waitUntil(lock, s.progress, deadline, [&s] { return s.queued.empty() && !s.writing; });
+}
+
+bool WriterThread::lastOut() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->lastOut;
+}
+
+std::chrono::nanoseconds WriterThread::blockedTime() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->blocked;
 }
 
 }  // namespace tervane::logger

@@ -65,6 +65,16 @@ class WriterThread {
   // failed write, or until `deadline`; true when it has.
   bool waitWritten(TimePoint deadline);
 
+  // Whether the last text the thread took went out whole, rather than being
+  // dropped by a failed write: after waitWritten, the text queued last.
+  bool lastOut() const;
+
+  // How long the thread's writes have waited for the reader in all: each
+  // write that began when the output had no room at all counts whole. The
+  // time it takes the thread to wake up and to write into room counts for
+  // nothing, so a reader that keeps up adds nothing however many lines come.
+  std::chrono::nanoseconds blockedTime() const;
+
  private:
   struct State;
   explicit WriterThread(std::shared_ptr<State> state);
