@@ -297,10 +297,9 @@ TEST_F(SlowOutputTest, ASlowlyReadLogSocketDoesNotSetThePaceOfTheRtuSide) {
   fd::UniqueFd journal(fds[0]), out(fds[1]);
   LogReader reader(std::move(journal), 150, milliseconds(45));
   harness::Options o;
-  o.cwd = dir.path();
   o.stdoutFd = out.get();
-  auto started = harness::Process::start(
-      harness::tervaneBinary(),
+  auto started = peers::startBridgeWith(
+      dir,
       {"-tcp-ip=127.0.0.1", "-tcp-port=" + std::to_string(device->port()), "-tcp-registers=1", "-targets=0",
        "-rtu-port=" + pty->path(), "-poll-interval=100ms", "-log-level=debug"},
       o);
@@ -477,14 +476,13 @@ TEST(OutputStallTest, ARecordCutByAFullFileSystemIsFinishedOnceThereIsRoomAgain)
   ASSERT_TRUE(pty.ok()) << pty.error().message();
 
   harness::Options o;
-  o.cwd = dir.path();
   o.stdoutFd = log.get();
   // A failed poll every 10 ms: records keep coming.
-  auto started = harness::Process::start(harness::tervaneBinary(),
-                                         {"-tcp-ip=127.0.0.1", "-tcp-port=" + std::to_string(refused.value()),
-                                          "-tcp-registers=1", "-targets=0", "-rtu-port=" + pty->path(),
-                                          "-poll-interval=10ms"},
-                                         o);
+  auto started = peers::startBridgeWith(dir,
+                                        {"-tcp-ip=127.0.0.1", "-tcp-port=" + std::to_string(refused.value()),
+                                         "-tcp-registers=1", "-targets=0", "-rtu-port=" + pty->path(),
+                                         "-poll-interval=10ms"},
+                                        o);
   ASSERT_TRUE(started.ok()) << started.error().message();
   harness::Process& bridge = started.value();
 

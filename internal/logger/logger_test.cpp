@@ -515,6 +515,13 @@ std::string recordLine(std::string_view msg, int i) {
   return "time=1970-01-01T00:00:00.000Z level=INFO msg=" + std::string(msg) + " i=" + std::to_string(i) + "\n";
 }
 
+// The line of a record with attributes i and pad.
+std::string recordLine(std::string_view msg, int i, std::string_view pad) {
+  std::string line = recordLine(msg, i);
+  line.insert(line.size() - 1, " pad=" + std::string(pad));
+  return line;
+}
+
 TEST(StalledOutputTest, OnlyTheFirstRecordWaitsAndNoPartOfADroppedLineIsLeft) {
   ZoneGuard zone("UTC");
   // Waiting out the bound in each record would take far longer than
@@ -835,7 +842,7 @@ TEST(StalledOutputTest, AReaderThatMakesRoomForOneRecordAtATimeDoesNotSetThePace
     // In pieces of a record, so that what the reader takes makes room for
     // about one record, and not for many at once.
     const std::size_t filled = out.fill(c.record);
-    const std::string pad(c.record - recordLine("Record", kRecords - 1).size() - 5, 'z');
+    const std::string pad(c.record - recordLine("Record", kRecords - 1, "").size(), 'z');
     // Slow until the records are logged, then as fast as it can until the
     // logger has flushed what it holds, then it takes the rest.
     enum Pace { kSlow, kFast, kLast };
@@ -874,8 +881,7 @@ TEST(StalledOutputTest, AReaderThatMakesRoomForOneRecordAtATimeDoesNotSetThePace
       int i = -1;
       ASSERT_EQ(std::sscanf(line.c_str(), "time=1970-01-01T00:00:00.000Z level=INFO msg=Record i=%d", &i), 1) << line;
       EXPECT_GE(i, next);
-      EXPECT_EQ(line + "\n", "time=1970-01-01T00:00:00.000Z level=INFO msg=Record i=" + std::to_string(i) +
-                                 " pad=" + pad + "\n");
+      EXPECT_EQ(line + "\n", recordLine("Record", i, pad));
       next = i + 1;
     }
   }

@@ -4,17 +4,12 @@
 // the process or thread.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 
-#include "internal/fd/unique_fd.h"
+#include "tests/harness.h"
 
 namespace tervane::testing {
 
@@ -22,30 +17,28 @@ class ProcFields {
  public:
   // Reads `file`; a file that cannot be read (a process or thread that has
   // ended meanwhile) has no fields.
-  explicit ProcFields(const std::filesystem::path& file) {
-    // read(2), not a stream: a read that fails (ESRCH once the thread has
-    // gone) makes libstdc++'s file buffer throw.
-    const fd::UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; f.valid() && (n = ::read(f.get(), buf, sizeof buf)) > 0;) {
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    parse(text);
-  }
+  explicit ProcFields(const std::string& file) : text_(harness::readFile(file)) {}
 
   // The fields of `text`, read already (a file kept open and read again).
   static ProcFields fromText(std::string_view text) {
     ProcFields f;
-    f.parse(text);
+    f.text_ = text;
     return f;
   }
 
   // The field's text after its colon and blanks ("S (sleeping)", "0\t0\t0\t0");
   // empty when there is no such field.
   std::string text(std::string_view name) const {
-    const auto it = fields_.find(std::string(name));
-    return it == fields_.end() ? std::string() : it->second;
+    for (std::size_t at = 0; at < text_.size();) {
+      std::size_t end = text_.find('\n', at);
+      if (end == std::string::npos) end = text_.size();
+      const std::string_view line(text_.data() + at, end - at);
+      at = end + 1;
+      if (line.size() <= name.size() || line.compare(0, name.size(), name) != 0 || line[name.size()] != ':') continue;
+      const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string_view::npos ? std::string() : std::string(line.substr(value));
+    }
+    return {};
   }
 
   // The number at the start of the field's text, in `base` (16 for the
@@ -58,19 +51,7 @@ class ProcFields {
  private:
   ProcFields() = default;
 
-  void parse(std::string_view text) {
-    while (!text.empty()) {
-      const std::size_t end = text.find('\n');
-      const std::string_view line = text.substr(0, end);
-      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      const std::size_t value = line.find_first_not_of(" \t", colon + 1);
-      fields_.emplace(line.substr(0, colon), value == std::string_view::npos ? "" : line.substr(value));
-    }
-  }
-
-  std::map<std::string, std::string> fields_;
+  std::string text_;
 };
 
 }  // namespace tervane::testing
